@@ -1,0 +1,30 @@
+# The project's commands. Each one installs what it needs first.
+#   make test   build everything and run every test under Wine
+#   make demo   build and run the driver in a host session
+#   make dll    build only the driver DLLs
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build dll test demo dist clean
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+
+dll: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix
+
+test: build
+	@scripts/wine-session.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,9 @@
+#include "com/Unknown.h"
+#include "driver/AsioDriver.h"
+
+const ClassEntry g_classTable[] = {
+    { L"Kelvane Pro ASIO", &CLSID_KelvaneProAsio, &CAsioDriver::CreateObject, nullptr },
+};
+
+const int g_classCount = sizeof(g_classTable) / sizeof(g_classTable[0]);
+static_assert(sizeof(g_classTable) / sizeof(g_classTable[0]) == 1);

@@ -1,0 +1,164 @@
+// CAsioDriver: the one object the server creates and the host drives. It
+// carries the whole state of the driver; its operations are implemented
+// across driver/ (capabilities, buffer set, device open, run control),
+// stream/ (the stream thread) and panel/ (settings and control panel).
+#pragma once
+
+#include "com/Unknown.h"
+#include "driver/Asio.h"
+
+#include <atomic>
+#include <vector>
+
+class CKsEnumFilters;
+class CKsAudCapFilter;
+class CKsAudRenFilter;
+class CKsAudCapPin;
+class CKsAudRenPin;
+
+// {82D03492-9644-4559-9C3C-30D890302294}
+extern "C" const CLSID CLSID_KelvaneProAsio;
+
+constexpr int kMaxInputChannels = 14;
+constexpr int kMaxOutputChannels = 2;
+constexpr int kFillerSlot = 255; // channel map of an input slot the host did not request
+constexpr int kMinBufferSize = 256;
+constexpr int kMaxBufferSize = 2048;
+constexpr int kDefaultPreferredBufferSize = 256;
+constexpr double kSampleRate = 48000.0;
+
+extern const char* const kDriverName;   // "Kelvane Pro ASIO"
+extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
+
+// Balances the constructor's CoInitialize on destruction.
+struct ComInitRecord {
+    bool uninitialise;
+};
+
+// Host samples <-> the driver's floats (in place for input, into the float
+// copy for output).
+void FloatToInt32(void* samples, long count);
+void Int32ToFloat(const void* source, float* destination, long count);
+
+class CAsioDriver : public IASIO, public CUnknown {
+public:
+    static CUnknown* CreateObject(IUnknown* pUnkOuter, HRESULT* phr);
+
+    explicit CAsioDriver(IUnknown* pUnkOuter);
+    ~CAsioDriver() override;
+
+    // IUnknown of the IASIO face: passed on to the controlling unknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // INonDelegatingUnknown: answers the driver's CLSID with the IASIO face.
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    // IASIO, in slot order.
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(long selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // Buffer set (driver/BufferSet.cpp).
+    void SwitchBuffers();
+    void ReleaseBufferSet(); // disposeBuffers without its stop
+
+    // Device open and run control (driver/DeviceOpen.cpp, driver/RunControl.cpp).
+    bool OpenDevice();
+    void CloseDevice();
+    void ClosePanel();
+
+    // Stream thread (stream/StreamThread.cpp).
+    bool StartStreamThread();
+    void StopStreamThread();
+    static unsigned __stdcall StreamThreadProc(void* pDriver);
+    void TransferLoop();
+
+    // Settings (panel/Settings.cpp).
+    void LoadSettings();
+    void SaveSettings();
+
+    // Control panel (panel/ControlPanel.cpp).
+    ASIOError OpenControlPanel(bool fromStart);
+    static unsigned __stdcall PanelThreadProc(void* pDriver);
+    static INT_PTR CALLBACK PanelDialogProc(HWND hwnd, UINT message, WPARAM wParam,
+                                            LPARAM lParam);
+
+    // Fields, in declaration order. Those shared between threads are atomics
+    // of byte or aligned-word size: each has one writer at a time and is
+    // polled by the other side.
+    ComInitRecord* m_pComInit;
+    double m_dSamplePosition;
+    double m_dSampleRate;
+    ASIOCallbacks* m_pCallbacks;
+    ASIOTime m_asioTime;
+    ASIOTimeStamp m_timeStamp;
+    HANDLE m_hStreamThread;
+    DWORD m_dwStreamThreadId;
+    std::atomic<unsigned int> m_nDropOuts;
+    std::atomic<unsigned int> m_nLatencySamples;
+    std::atomic<int> m_nPreferredBufferSize;
+    int* m_pInputBuffers[kMaxInputChannels];
+    int* m_pOutputBuffers[kMaxOutputChannels];
+    float* m_pOutputFloatBuffers[kMaxOutputChannels];
+    int m_nInputChannelMap[kMaxInputChannels];
+    int m_nOutputChannelMap[kMaxOutputChannels];
+    int m_nBufferSize;
+    int m_nInputLatency;
+    int m_nOutputLatency;
+    int m_nInputChannels;
+    int m_nOutputChannels;
+    int m_nActiveInputs;
+    int m_nActiveOutputs;
+    int m_nBufferIndex;
+    bool m_bInitialised;
+    bool m_bRunning;
+    bool m_bTimeInfoMode;
+    char m_szErrorMessage[128];
+    std::atomic<HANDLE> m_hPanelThread;
+    DWORD m_dwPanelThreadId;
+    std::atomic<HWND> m_hPanelWindow;
+    std::atomic<bool> m_bPanelQuit;
+    std::atomic<bool> m_bPanelStarting;
+    std::atomic<bool> m_bModelessPanel;
+    bool m_bAutoOpenPanel;
+    std::atomic<bool> m_bPanelFromHost;
+    bool m_bShowMetrics;
+    DWORD m_dwPanelOpenTime;
+    CKsEnumFilters* m_pCaptureEnum;
+    CKsEnumFilters* m_pRenderEnum;
+    CKsAudCapPin* m_pCapturePin;
+    CKsAudRenPin* m_pRenderPin;
+    std::vector<CKsAudCapFilter*> m_captureFilters;
+    std::vector<CKsAudRenFilter*> m_renderFilters;
+    std::atomic<bool> m_bStopStream;
+    std::atomic<unsigned int> m_nBufferSwitches;
+    HMODULE m_hAvrt;
+    HANDLE(WINAPI* m_pfnAvSetMmThreadCharacteristics)(LPCSTR taskName, LPDWORD taskIndex);
+    BOOL(WINAPI* m_pfnAvRevertMmThreadCharacteristics)(HANDLE avrtHandle);
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);
+static_assert(std::atomic<unsigned int>::is_always_lock_free);
+static_assert(std::atomic<HANDLE>::is_always_lock_free && std::atomic<HWND>::is_always_lock_free);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a command inside one Xvfb display with one persistent wineserver for
+# the project's prefix, so that every Windows program started by the command
+# shares the server (fast starts) and can create windows.
+#   wine-session.sh BUILD_DIR COMMAND...
+set -euo pipefail
+build="$(mkdir -p "$1" && cd "$1" && pwd)"; shift
+export KELVANE_BUILD="$build"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ -z "${KELVANE_IN_XVFB:-}" ]; then
+  export KELVANE_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$@"
+fi
+
+# A prefix made without a display makes every later window fail, so the
+# prefix is created here, inside the display.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "wine-session: creating the Wine prefix in $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+wineserver -p
+# The first program of a session starts Wine's system processes (services,
+# device host, plug and play), which live until the server ends. Started
+# here with no terminal attached, they hold no output pipe of a test runner
+# open.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+status=0
+"$@" || status=$?
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+exit $status

@@ -1,0 +1,1 @@
+kelvane_test(test_driver_frame test_driver_frame.cpp)
