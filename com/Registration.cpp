@@ -53,9 +53,8 @@ char* CopyName(const char* name)
     return copy;
 }
 
-// Sets a REG_SZ value of an open key. The stored data includes the
-// terminating zero, so that readers that take the data as it is get a
-// terminated text.
+// Sets a REG_SZ value of an open key; the data size counts the terminating
+// zero, as the registry expects of text values.
 bool SetString(HKEY hKey, const char* valueName, const char* text)
 {
     return RegSetValueExA(hKey, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
