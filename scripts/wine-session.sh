@@ -20,6 +20,9 @@ fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-session: creating the Wine prefix in $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
+  # The boot leaves its own short-lived server behind; a persistent one can
+  # start only once it has gone.
+  wineserver -w 2>/dev/null || true
 fi
 wineserver -p
 # The first program of a session starts Wine's system processes (services,
