@@ -12,7 +12,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ -z "${KELVANE_IN_XVFB:-}" ]; then
   export KELVANE_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$@"
+  # Several sessions may start at once on a shared machine; starting the
+  # search for a free display at a number derived from the build folder
+  # keeps them from racing for the same one.
+  first=$(( 100 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 800 ))
+  exec xvfb-run -a -n "$first" -s "-screen 0 1280x1024x24" "$0" "$build" "$@"
 fi
 
 # A prefix made without a display makes every later window fail, so the
