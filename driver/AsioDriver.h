@@ -145,6 +145,7 @@ public:
     bool m_bAutoOpenPanel;
     std::atomic<bool> m_bPanelFromHost;
     bool m_bShowMetrics;
+    bool m_bSettingsLoaded; // init has read the user's options, so they may be saved
     DWORD m_dwPanelOpenTime;
     CKsEnumFilters* m_pCaptureEnum;
     CKsEnumFilters* m_pRenderEnum;
