@@ -1,0 +1,196 @@
+// A recording host for the streaming tests: it asks for a set of inputs and
+// outputs, keeps every input half it is handed (up to a limit), writes
+// constant output, notes the time info of each switch, and counts the reset
+// requests it receives. One host at a time (the callbacks are plain C
+// functions).
+#pragma once
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "driver/Asio.h"
+
+namespace kelvane_test {
+
+// What the host writes to its two outputs: half scale on output 0, full-scale
+// negative on output 1.
+constexpr INT32 kHostOutput0 = 1073741824;
+constexpr INT32 kHostOutput1 = INT_MIN;
+
+struct SwitchRecord {
+    long index;
+    unsigned long flags;       // time-info flags (time-info hosts)
+    double position;           // time info's sample position
+    double stampNs;            // time info's system time
+    DWORD at;                  // timeGetTime when the host was called
+};
+
+class CRecordingHost {
+public:
+    // inputs and outputs: the channels requested, in request order.
+    CRecordingHost(std::vector<long> inputs, std::vector<long> outputs, size_t maxSwitches = 64)
+        : m_inputChannels(std::move(inputs)), m_outputChannels(std::move(outputs)),
+          m_maxSwitches(maxSwitches)
+    {
+        s_host = this;
+        m_records.reserve(maxSwitches);
+    }
+    ~CRecordingHost() { s_host = nullptr; }
+
+    bool timeInfo = true;       // answer to kAsioSupportsTimeInfo
+    bool takesReset = true;     // answer to kAsioSelectorSupported(kAsioResetRequest)
+    long slowSwitch = -1;       // this switch (0-based) sleeps slowMs
+    DWORD slowMs = 0;
+
+    ASIOError CreateBuffers(IASIO* driver, long bufferSize)
+    {
+        m_bufferSize = bufferSize;
+        m_infos.clear();
+        for (long c : m_inputChannels)
+            m_infos.push_back({ASIOTrue, c, {nullptr, nullptr}});
+        for (long c : m_outputChannels)
+            m_infos.push_back({ASIOFalse, c, {nullptr, nullptr}});
+        m_inputs.assign(m_inputChannels.size(), {});
+        for (auto& v : m_inputs)
+            v.reserve(m_maxSwitches * bufferSize);
+        m_records.clear();
+        m_switches = 0;
+        return driver->createBuffers(m_infos.data(), static_cast<long>(m_infos.size()), bufferSize,
+                                     &s_callbacks);
+    }
+
+    // Waits until the host has seen n switches or timeoutMs passed.
+    bool WaitSwitches(long n, DWORD timeoutMs) const
+    {
+        DWORD t0 = timeGetTime();
+        while (m_switches.load() < n) {
+            if (timeGetTime() - t0 > timeoutMs)
+                return false;
+            Sleep(5);
+        }
+        return true;
+    }
+    bool WaitResets(long n, DWORD timeoutMs) const
+    {
+        DWORD t0 = timeGetTime();
+        while (m_resets.load() < n) {
+            if (timeGetTime() - t0 > timeoutMs)
+                return false;
+            Sleep(5);
+        }
+        return true;
+    }
+
+    long Switches() const { return m_switches.load(); }
+    long Resets() const { return m_resets.load(); }
+    long Messages(long selector) const
+    {
+        long n = 0;
+        for (long s : m_messages)
+            n += s == selector;
+        return n;
+    }
+    // Only valid once the stream thread has stopped.
+    const std::vector<SwitchRecord>& Records() const { return m_records; }
+    const std::vector<INT32>& Input(size_t request) const { return m_inputs[request]; }
+    long BufferSize() const { return m_bufferSize; }
+
+    // The longest gap between two consecutive callbacks, in ms.
+    DWORD LongestGap() const
+    {
+        DWORD longest = 0;
+        for (size_t k = 1; k < m_records.size(); ++k)
+            longest = std::max<DWORD>(longest, m_records[k].at - m_records[k - 1].at);
+        return longest;
+    }
+
+private:
+    void OnSwitch(long index, const ASIOTime* time)
+    {
+        const long n = m_switches.load();
+        if (static_cast<size_t>(n) < m_maxSwitches) {
+            SwitchRecord r = {index, 0, 0.0, 0.0, timeGetTime()};
+            if (time) {
+                r.flags = time->timeInfo.flags;
+                r.position = time->timeInfo.samplePosition.hi * 4294967296.0 +
+                             time->timeInfo.samplePosition.lo;
+                r.stampNs = time->timeInfo.systemTime.hi * 4294967296.0 + time->timeInfo.systemTime.lo;
+            }
+            m_records.push_back(r);
+            size_t input = 0;
+            for (const ASIOBufferInfo& info : m_infos) {
+                INT32* half = static_cast<INT32*>(info.buffers[index]);
+                if (info.isInput) {
+                    std::vector<INT32>& record = m_inputs[input++];
+                    record.insert(record.end(), half, half + m_bufferSize);
+                }
+            }
+        }
+        size_t output = 0;
+        for (const ASIOBufferInfo& info : m_infos) {
+            if (info.isInput)
+                continue;
+            INT32* half = static_cast<INT32*>(info.buffers[index]);
+            const INT32 value = output++ == 0 ? kHostOutput0 : kHostOutput1;
+            for (long f = 0; f < m_bufferSize; ++f)
+                half[f] = value;
+        }
+        if (n == slowSwitch)
+            Sleep(slowMs);
+        m_switches.store(n + 1);
+    }
+
+    static void BufferSwitch(long index, ASIOBool) { s_host->OnSwitch(index, nullptr); }
+    static ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool)
+    {
+        s_host->OnSwitch(index, time);
+        return nullptr;
+    }
+    static long AsioMessage(long selector, long value, void*, double*)
+    {
+        CRecordingHost* h = s_host;
+        if (!h)
+            return 0;
+        if (h->m_messages.size() < 64)
+            h->m_messages.push_back(selector);
+        switch (selector) {
+        case kAsioSupportsTimeInfo:
+            return h->timeInfo ? 1 : 0;
+        case kAsioSelectorSupported:
+            return value == kAsioResetRequest && h->takesReset ? 1 : 0;
+        case kAsioResetRequest:
+            h->m_resets.fetch_add(1);
+            return 1;
+        default:
+            return 0;
+        }
+    }
+
+    static inline CRecordingHost* s_host = nullptr;
+    static inline ASIOCallbacks s_callbacks = {BufferSwitch, nullptr, AsioMessage, BufferSwitchTimeInfo};
+
+    std::vector<long> m_inputChannels, m_outputChannels;
+    size_t m_maxSwitches;
+    long m_bufferSize = 0;
+    std::vector<ASIOBufferInfo> m_infos;
+    std::vector<std::vector<INT32>> m_inputs;
+    std::vector<SwitchRecord> m_records;
+    std::vector<long> m_messages;
+    std::atomic<long> m_switches{0};
+    std::atomic<long> m_resets{0};
+};
+
+// The capture signal's parts, read back from what the host received: the
+// host value of device sample s > 0 is 1 - s.
+inline INT32 DeviceSampleOf(INT32 hostValue)
+{
+    return 1 - hostValue;
+}
+
+} // namespace kelvane_test
