@@ -83,7 +83,8 @@ std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFi
     for (auto* pEntry = enumerator.m_listFilters.GetFirst(); pEntry; pEntry = pEntry->next) {
         CKsFilter* pFilter = pEntry->item;
         char szPath[kDevicePathSize] = {};
-        strncpy(szPath, pFilter->m_szDevicePath, kDevicePathSize - 1);
+        memcpy(szPath, pFilter->m_szDevicePath,
+               strnlen(pFilter->m_szDevicePath, kDevicePathSize - 1));
         if (pFilter->GetType() != nFilterType)
             continue;
         for (char* p = szPath; *p; ++p) {

@@ -177,8 +177,10 @@ HRESULT CKsEnumFilters::EnumFilters(ULONG nFilterType, const GUID* aguidCategori
                     if (!pFilter) {
                         KsTrace(kTraceError, "Failed to create filter for %s", pszPath);
                     } else {
-                        strncpy(pFilter->m_szFriendlyName, szFriendlyName,
-                                sizeof(pFilter->m_szFriendlyName) - 1);
+                        size_t cbName = strnlen(szFriendlyName,
+                                                sizeof(pFilter->m_szFriendlyName) - 1);
+                        memcpy(pFilter->m_szFriendlyName, szFriendlyName, cbName);
+                        pFilter->m_szFriendlyName[cbName] = '\0';
                         KsTrace(kTraceProgress, "Filter Friendly Name = %s", pFilter->m_szFriendlyName);
                         if (SUCCEEDED(hrFilter) && (fEnumPins || fEnumNodes || fInstantiate)) {
                             hrFilter = pFilter->Instantiate();

@@ -23,8 +23,8 @@ CKsEnumFilters* NewEnumerator()
 
 bool CAsioDriver::OpenDevice()
 {
-    // The kernel-streaming classes may be used from a thread of the host's
-    // that never entered COM.
+    // init may come on a host thread other than the one that created the
+    // driver; the device open enters COM there and stays entered.
     CoInitialize(nullptr);
     CloseDevice();
 

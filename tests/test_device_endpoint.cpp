@@ -26,6 +26,22 @@ ULONG AttemptInterface(const vmix::ConnectAttempt& attempt)
 
 class EndpointTest : public MixerTest {
 protected:
+    // The mixer with ranges that take 32-bit samples too, so that the plain
+    // PCM format (32 bits per sample) passes them.
+    static vmix::Topology WithThirtyTwoBitRanges()
+    {
+        vmix::Topology topology = vmix::DefaultTopology();
+        topology.interfaces[vmix::kMixerCapture]
+            .filter.pins[vmix::kCaptureSinkPin]
+            .dataRanges[0]
+            .maximumBitsPerSample = 32;
+        topology.interfaces[vmix::kMixerRender]
+            .filter.pins[vmix::kRenderSinkPin]
+            .dataRanges[0]
+            .maximumBitsPerSample = 32;
+        return topology;
+    }
+
     void TearDown() override
     {
         m_capture.reset();
@@ -120,6 +136,7 @@ TEST_F(EndpointTest, CaptureTriesEveryMaskThenPlainPcm)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Mixer().Reset();
+        Mixer().SetTopology(WithThirtyTwoBitRanges());
         Mixer().SetCreatePolicy(c.policy);
         CKsAudCapFilter* pCapture = Capture();
         ASSERT_NE(pCapture, nullptr);
@@ -194,6 +211,7 @@ TEST_F(EndpointTest, StereoOnlyCaptureDeviceOpensWithTwoChannels)
 
 TEST_F(EndpointTest, RenderTakesPlainPcmWhenExtensibleIsRefused)
 {
+    Mixer().SetTopology(WithThirtyTwoBitRanges());
     Mixer().SetCreatePolicy({ vmix::CreateRule::RefuseExtensible, 0, 0 });
     CKsAudRenFilter* pRender = Render();
     ASSERT_NE(pRender, nullptr);

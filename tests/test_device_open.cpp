@@ -135,10 +135,14 @@ TEST_F(DeviceOpenTest, StereoOnlyCaptureGivesTwoInputs)
 
 TEST_F(DeviceOpenTest, RenderFilterTakingOnlyPlainPcm)
 {
-    // The capture range takes 32-bit samples too, so both pins can open.
+    // The ranges take 32-bit samples too, so both pins can open in PCM.
     vmix::Topology topology = vmix::DefaultTopology();
     topology.interfaces[vmix::kMixerCapture]
         .filter.pins[vmix::kCaptureSinkPin]
+        .dataRanges[0]
+        .maximumBitsPerSample = 32;
+    topology.interfaces[vmix::kMixerRender]
+        .filter.pins[vmix::kRenderSinkPin]
         .dataRanges[0]
         .maximumBitsPerSample = 32;
     m_mixer->SetTopology(topology);
