@@ -176,6 +176,7 @@ TEST_F(EndpointTest, OtherChannelCountsMakeOneExtensibleAttempt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);
         Mixer().Reset();
+        Mixer().SetTopology(WithThirtyTwoBitRanges());
         Mixer().SetCreatePolicy({ vmix::CreateRule::RefuseAll, 0, 0 });
         CKsAudCapFilter* pCapture = Capture();
         ASSERT_NE(pCapture, nullptr);

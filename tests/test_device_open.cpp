@@ -112,9 +112,10 @@ TEST_F(DeviceOpenTest, InitOpensBothPinsOfTheMixer)
 
 TEST_F(DeviceOpenTest, StereoOnlyCaptureGivesTwoInputs)
 {
-    vmix::Topology topology = vmix::DefaultTopology();
-    topology.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin] =
-        vmix::CaptureSinkPin(2, { KSINTERFACE_STANDARD_LOOPED_STREAMING });
+    vmix::Topology topology = m_mixer->GetTopology();
+    for (vmix::DataRange& range :
+         topology.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].dataRanges)
+        range.maximumChannels = 2;
     m_mixer->SetTopology(topology);
 
     IASIO* driver = NewDriver();
@@ -136,7 +137,7 @@ TEST_F(DeviceOpenTest, StereoOnlyCaptureGivesTwoInputs)
 TEST_F(DeviceOpenTest, RenderFilterTakingOnlyPlainPcm)
 {
     // The ranges take 32-bit samples too, so both pins can open in PCM.
-    vmix::Topology topology = vmix::DefaultTopology();
+    vmix::Topology topology = m_mixer->GetTopology();
     topology.interfaces[vmix::kMixerCapture]
         .filter.pins[vmix::kCaptureSinkPin]
         .dataRanges[0]
@@ -176,7 +177,7 @@ TEST_F(DeviceOpenTest, MissingHardwareFailsInitUntilItAppears)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_mixer->Reset();
-        vmix::Topology topology = vmix::DefaultTopology();
+        vmix::Topology topology = m_mixer->GetTopology();
         topology.interfaces.erase(topology.interfaces.begin() + c.removed);
         m_mixer->SetTopology(topology);
 

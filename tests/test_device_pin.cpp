@@ -134,6 +134,9 @@ TEST_F(PinTest, FormatTestAgainstTheRanges)
     WAVEFORMATEXTENSIBLE ext44 = EndpointWaveFormat(44100.0, 14, 0);
     WAVEFORMATEXTENSIBLE plain14 = ext14;
     MakePlainWaveFormat(&plain14);
+    // A plain format of 24 bits per sample, for ranges of 24..24 bits.
+    WAVEFORMATEXTENSIBLE plain14Wide = plain14;
+    plain14Wide.Format.wBitsPerSample = 24;
 
     auto range = [](void (*change)(vmix::DataRange&)) {
         vmix::DataRange r = vmix::MixerRange(14);
@@ -160,12 +163,11 @@ TEST_F(PinTest, FormatTestAgainstTheRanges)
         { "44100 Hz in 48000..48000", vmix::MixerRange(14), &ext44.Format, FALSE },
         { "float subformat", range([](vmix::DataRange& r) { r.subFormat = kFloatSubFormat; }),
           &ext14.Format, FALSE },
-        { "wildcard major, sub and specifier",
-          range([](vmix::DataRange& r) {
-              r.majorFormat = GUID_NULL;
-              r.subFormat = GUID_NULL;
-              r.specifier = GUID_NULL;
-          }),
+        // A range with a wildcard major format is never kept (only audio
+        // ranges are), so only these two wildcards reach the test.
+        { "wildcard subformat", range([](vmix::DataRange& r) { r.subFormat = GUID_NULL; }),
+          &plain14Wide.Format, TRUE },
+        { "wildcard specifier", range([](vmix::DataRange& r) { r.specifier = GUID_NULL; }),
           &ext14.Format, TRUE },
         { "other specifier", range([](vmix::DataRange& r) { r.specifier = kOtherGuid; }),
           &ext14.Format, FALSE },
@@ -277,7 +279,7 @@ TEST_F(PinTest, MalformedDescriptorsFailInit)
         CKsFilter filter(MixerCapturePath().c_str(), &hr);
         ASSERT_EQ(filter.Instantiate(), S_OK);
         CKsAudCapPin capturePin(&filter, vmix::kCaptureSinkPin, &hr);
-        EXPECT_TRUE(FAILED(hr) || capturePin.m_listDataRanges.GetCount() <= 1u);
+        EXPECT_EQ(hr, E_FAIL);
     }
 }
 
@@ -378,5 +380,9 @@ TEST_F(PinTest, PositionAndLatencyRequests)
     EXPECT_EQ(Mixer().PropertyCount(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION), 1u);
     KSRTAUDIO_HWLATENCY latency = { 0xDEADF00D, 0xDEADF00D, 0xDEADF00D };
     EXPECT_EQ(pPin->GetHWLatency(&latency), S_OK);
-    EXPECT_EQ(latency.FifoSize, 0u);
+    const KSRTAUDIO_HWLATENCY& expected =
+        vmix::DefaultTopology().interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].hwLatency;
+    EXPECT_EQ(latency.FifoSize, expected.FifoSize);
+    EXPECT_EQ(latency.ChipsetDelay, expected.ChipsetDelay);
+    EXPECT_EQ(latency.CodecDelay, expected.CodecDelay);
 }
