@@ -58,7 +58,9 @@ CInputCaptureKS::~CInputCaptureKS()
 
 bool CInputCaptureKS::Looped() const
 {
-    return m_pPin && m_pPin->m_nInterfaceId != KSINTERFACE_STANDARD_STREAMING;
+    // The pin is driven the way it was opened: a capture pin is opened for
+    // looped streaming even when the first interface it lists is standard.
+    return m_pPin && m_pPin->m_fLooped;
 }
 
 HRESULT CInputCaptureKS::Start()
@@ -99,8 +101,13 @@ const INT32* CInputCaptureKS::GetData()
 
 ULONG CInputCaptureKS::GetSampleCount()
 {
-    if (Looped())
+    if (Looped()) {
+        // A half holds what its packet spans (the second half of a buffer
+        // of an odd number of samples holds one more).
+        if (m_nCurrentPacket < m_nPackets)
+            return m_pPackets[m_nCurrentPacket].Header.FrameExtent / sizeof(INT32);
         return m_nPacketSamples;
+    }
     if (m_nCurrentPacket >= m_nPackets)
         return 0;
     const KSSTREAM_HEADER& header = m_pPackets[m_nCurrentPacket].Header;
@@ -109,8 +116,11 @@ ULONG CInputCaptureKS::GetSampleCount()
     return used / sizeof(INT32);
 }
 
+// The most any packet of the ring holds.
 ULONG CInputCaptureKS::GetBufferSamples()
 {
+    if (Looped() && m_nPackets == 2)
+        return m_pPackets[1].Header.FrameExtent / sizeof(INT32);
     return m_nPacketSamples;
 }
 

@@ -22,6 +22,11 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
     } else if (Looped()) {
         m_pPackets = SetUpLoopedRing(m_pPin, nPacketSamples, &m_nPacketSamples);
         m_nPackets = m_pPackets ? 2 : 0;
+        // The pin keeps its buffer from run to run: what the last run left
+        // in it must not be played again when this one starts.
+        if (m_pPackets)
+            std::memset(m_pPackets[0].Header.Data, 0,
+                        m_pPackets[0].Header.FrameExtent + m_pPackets[1].Header.FrameExtent);
     } else if (AllocateStandardRing(m_nPackets, m_nPacketSamples,
                                     m_nPacketSamples * sizeof(INT32), &m_pPackets,
                                     &m_pSampleBuffer)) {
@@ -57,7 +62,9 @@ COutputRenderKS::~COutputRenderKS()
 
 bool COutputRenderKS::Looped() const
 {
-    return m_pPin && m_pPin->m_nInterfaceId != KSINTERFACE_STANDARD_STREAMING;
+    // The pin is driven the way it was opened: a capture pin is opened for
+    // looped streaming even when the first interface it lists is standard.
+    return m_pPin && m_pPin->m_fLooped;
 }
 
 HRESULT COutputRenderKS::Start()

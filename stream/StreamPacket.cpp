@@ -32,15 +32,19 @@ StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG samples, ULONG* halfSamples
     ULONG bytes = 0;
     HRESULT hr = pPin->AllocateBuffersWithNotification(samples * 2 * sizeof(INT32), &buffer, &bytes);
     // What the device driver grants is taken only as far as it makes sense.
-    if (FAILED(hr) || !buffer || bytes / (2 * sizeof(INT32)) == 0)
+    const ULONG total = bytes / sizeof(INT32);
+    if (FAILED(hr) || !buffer || total / 2 == 0)
         return nullptr;
     StreamPacket* packets = new (std::nothrow) StreamPacket[2];
     if (!packets)
         return nullptr;
-    const ULONG half = bytes / (2 * sizeof(INT32));
-    for (ULONG i = 0; i < 2; ++i)
-        SetUpPacket(packets[i], static_cast<INT32*>(buffer) + i * half, half, 0, true,
-                    pPin->m_hNotificationEvent);
+    // The device signals when it passes the middle sample and when it wraps:
+    // a buffer of an odd number of samples has a second half one sample
+    // longer, and that sample is part of the stream too.
+    const ULONG half = total / 2;
+    SetUpPacket(packets[0], static_cast<INT32*>(buffer), half, 0, true, pPin->m_hNotificationEvent);
+    SetUpPacket(packets[1], static_cast<INT32*>(buffer) + half, total - half, 0, true,
+                pPin->m_hNotificationEvent);
     *halfSamples = half;
     return packets;
 }

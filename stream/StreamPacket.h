@@ -24,8 +24,8 @@ class CKsAudPin;
 
 // Looped streaming: asks the pin for a buffer of two halves of `samples`
 // samples each and returns its two packets, with *halfSamples set to the
-// whole samples of a granted half; null (and 0) when the buffer is refused
-// or unusable.
+// whole samples of the granted buffer's first half (the second holds the
+// rest); null (and 0) when the buffer is refused or unusable.
 StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG samples, ULONG* halfSamples);
 
 // Standard streaming: `packets` packets, each with its own event, over

@@ -389,9 +389,8 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     if (frames == 0)
         return !m_bStopStream.load();
 
-    ULONG capacity = capture.GetPacketSamples();
-    if (capacity == 0)
-        capacity = capture.GetBufferSamples();
+    // The most samples a capture packet can hold.
+    const ULONG capacity = std::max(capture.GetPacketSamples(), capture.GetBufferSamples());
 
     CTransferRun run(*this, frames, capacity);
     if (!run.Ready()) {

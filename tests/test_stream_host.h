@@ -56,9 +56,9 @@ public:
             m_infos.push_back({ASIOTrue, c, {nullptr, nullptr}});
         for (long c : m_outputChannels)
             m_infos.push_back({ASIOFalse, c, {nullptr, nullptr}});
-        m_inputs.assign(m_inputChannels.size(), {});
-        for (auto& v : m_inputs)
-            v.reserve(m_maxSwitches * bufferSize);
+        // Touched now, so that the callback never waits for fresh pages.
+        m_inputs.assign(m_inputChannels.size(), std::vector<INT32>(m_maxSwitches * bufferSize, 0));
+        m_recorded = 0;
         m_records.clear();
         m_switches = 0;
         return driver->createBuffers(m_infos.data(), static_cast<long>(m_infos.size()), bufferSize,
@@ -98,16 +98,30 @@ public:
     }
     // Only valid once the stream thread has stopped.
     const std::vector<SwitchRecord>& Records() const { return m_records; }
-    const std::vector<INT32>& Input(size_t request) const { return m_inputs[request]; }
+    // The input halves recorded for one request, in order.
+    std::vector<INT32> Input(size_t request) const
+    {
+        const auto& all = m_inputs[request];
+        return std::vector<INT32>(all.begin(), all.begin() + m_recorded * m_bufferSize);
+    }
     long BufferSize() const { return m_bufferSize; }
 
-    // The longest gap between two consecutive callbacks, in ms.
-    DWORD LongestGap() const
+    // How far the callbacks strayed from the device's pace, in ms: the
+    // spread of (time of switch k) - k x the time of a half. A spread of a
+    // few ms means the machine stalled the stream thread for that long at
+    // some point (the device keeps its pace).
+    double LatenessSpreadMs() const
     {
-        DWORD longest = 0;
-        for (size_t k = 1; k < m_records.size(); ++k)
-            longest = std::max<DWORD>(longest, m_records[k].at - m_records[k - 1].at);
-        return longest;
+        if (m_records.empty())
+            return 0.0;
+        const double halfMs = m_bufferSize * 1000.0 / 48000.0;
+        double lo = 1e300, hi = -1e300;
+        for (size_t k = 0; k < m_records.size(); ++k) {
+            const double lateness = static_cast<double>(m_records[k].at - m_records[0].at) - k * halfMs;
+            lo = std::min(lo, lateness);
+            hi = std::max(hi, lateness);
+        }
+        return hi - lo;
     }
 
 private:
@@ -125,12 +139,12 @@ private:
             m_records.push_back(r);
             size_t input = 0;
             for (const ASIOBufferInfo& info : m_infos) {
-                INT32* half = static_cast<INT32*>(info.buffers[index]);
-                if (info.isInput) {
-                    std::vector<INT32>& record = m_inputs[input++];
-                    record.insert(record.end(), half, half + m_bufferSize);
-                }
+                const INT32* half = static_cast<const INT32*>(info.buffers[index]);
+                if (info.isInput)
+                    std::copy(half, half + m_bufferSize,
+                              m_inputs[input++].begin() + m_recorded * m_bufferSize);
             }
+            ++m_recorded;
         }
         size_t output = 0;
         for (const ASIOBufferInfo& info : m_infos) {
@@ -181,6 +195,7 @@ private:
     std::vector<ASIOBufferInfo> m_infos;
     std::vector<std::vector<INT32>> m_inputs;
     std::vector<SwitchRecord> m_records;
+    size_t m_recorded = 0;
     std::vector<long> m_messages;
     std::atomic<long> m_switches{0};
     std::atomic<long> m_resets{0};

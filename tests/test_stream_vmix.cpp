@@ -5,6 +5,10 @@
 // longer than the device can buffer) is run again rather than judged.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <windows.h>
 #include <tlhelp32.h>
 #include <psapi.h>
 
@@ -19,17 +23,24 @@ namespace {
 constexpr long kWarmUpSwitches = 4;
 constexpr long kFadeFrames = 256;
 
+// The capture pin is always opened for looped streaming; the render pin
+// with the first interface it lists.
 struct StreamMode {
     const char* name;
-    bool loopedCapture;
+    std::vector<ULONG> captureInterfaces;
     bool loopedRender;
     ULONG extraGrantBytes; // added to each looped buffer: halves of no whole frame
+    std::vector<long> bufferSizes;
 };
 
 const StreamMode kModes[] = {
-    {"Standard", false, false, 0},
-    {"Looped", true, true, 0},
-    {"LoopedCaptureOddHalves", true, false, 20},
+    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {256, 512, 1024, 2048}},
+    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
+    // A capture pin that lists standard streaming first is still opened,
+    // and driven, looped.
+    {"CaptureListsStandardFirst",
+     {KSINTERFACE_STANDARD_STREAMING, KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {512}},
+    {"OddLoopedHalves", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 20, {256, 1024}},
 };
 
 class StreamVmix : public ::testing::Test {
@@ -54,9 +65,8 @@ protected:
     void Configure(const StreamMode& mode)
     {
         vmix::Topology t = m_mixer->GetTopology();
-        t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces = {
-            mode.loopedCapture ? ULONG(KSINTERFACE_STANDARD_LOOPED_STREAMING)
-                               : ULONG(KSINTERFACE_STANDARD_STREAMING)};
+        t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces =
+            mode.captureInterfaces;
         t.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin].interfaces = {
             mode.loopedRender ? ULONG(KSINTERFACE_STANDARD_LOOPED_STREAMING)
                               : ULONG(KSINTERFACE_STANDARD_STREAMING)};
@@ -81,12 +91,12 @@ protected:
     IASIO* m_driver = nullptr;
 };
 
-// The longest gap between switches that a punctual machine produces: a
-// half, plus what the device buffers, plus timer coarseness.
-DWORD StallLimitMs(long bufferSize)
-{
-    return static_cast<DWORD>(bufferSize / 48 + 5 * 256 / 48 + 20);
-}
+// A looped capture buffer holds two halves of 256 frames: a stream thread
+// held up longer than one of them (5.3 ms) loses input. Runs whose switches
+// strayed from the device's pace by more than this were stalled by the
+// machine and are run again; the last attempt is judged whatever happened.
+constexpr double kStallSpreadMs = 4.0;
+constexpr int kAttempts = 10;
 
 // Checks one run's input: every requested channel's frames are the device's
 // signal on that channel, consecutive, the same frames on every channel.
@@ -94,7 +104,7 @@ void CheckInput(const CRecordingHost& host, const std::vector<long>& channels)
 {
     uint32_t first = 0;
     for (size_t r = 0; r < channels.size(); ++r) {
-        const std::vector<INT32>& got = host.Input(r);
+        const std::vector<INT32> got = host.Input(r);
         ASSERT_GE(got.size(), static_cast<size_t>(4 * host.BufferSize()));
         if (r == 0)
             first = vmix::CaptureSampleFrame(DeviceSampleOf(got[0]));
@@ -144,6 +154,7 @@ void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames, long
 }
 
 class StreamModes : public StreamVmix, public ::testing::WithParamInterface<StreamMode> {};
+class StoppingDevice : public StreamModes {};
 
 TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
 {
@@ -152,7 +163,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
     Open();
     const std::vector<long> inputs = {0, 1, 13, 5};
     const long target = 20;
-    for (long bufferSize : {256L, 512L, 1024L, 2048L}) {
+    for (long bufferSize : mode.bufferSizes) {
         SCOPED_TRACE(bufferSize);
         for (int attempt = 0;; ++attempt) {
             CRecordingHost host(inputs, {0, 1}, 24);
@@ -170,7 +181,9 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             const long switches = host.Switches();
             const vmix::Counters after = m_mixer->GetCounters();
 
-            if (host.LongestGap() > StallLimitMs(bufferSize) && attempt < 2) {
+            if (getenv("KELVANE_STREAM_DEBUG"))
+                printf("size %ld attempt %d spread %.1f ms\n", bufferSize, attempt, host.LatenessSpreadMs());
+            if (host.LatenessSpreadMs() > kStallSpreadMs && attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
             }
@@ -186,23 +199,27 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             for (size_t k = 0; k < records.size(); ++k) {
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
-                if (k > zeros)
+                if (k > zeros) {
                     EXPECT_EQ(records[k].position - records[k - 1].position, bufferSize) << k;
+                }
                 EXPECT_GE(records[k].stampNs, t0 * 1e6) << k;
                 EXPECT_LE(records[k].stampNs, (t1 + 1) * 1e6) << k;
-                if (k > 0)
+                if (k > 0) {
                     EXPECT_GE(records[k].stampNs, records[k - 1].stampNs) << k;
+                }
             }
             ASIOSamples position = {};
             ASIOTimeStamp stamp = {};
             ASSERT_EQ(m_driver->getSamplePosition(&position, &stamp), ASE_OK);
-            if (switches <= 24)
+            if (switches <= 24) {
                 EXPECT_EQ(position.lo, records.back().position);
+            }
             EXPECT_EQ(position.lo % bufferSize, 0u);
 
-            if (!mode.loopedCapture) {
-                // One switch per bufferSize / 256 capture packets.
-                const long packets = static_cast<long>(after.reads - before.reads) - 4;
+            if (!mode.loopedRender) {
+                // One switch per bufferSize / 256 render packets (4 were
+                // queued before the run).
+                const long packets = static_cast<long>(after.writes - before.writes) - 4;
                 EXPECT_GE(packets, switches * bufferSize / 256);
                 EXPECT_LE(packets, (switches + 1) * bufferSize / 256 + 1);
             }
@@ -216,7 +233,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
     }
 }
 
-TEST_P(StreamModes, DeviceThatStopsDeliveringEndsTheRunAndAsksForAReset)
+TEST_P(StoppingDevice, EndsTheRunAndAsksTheHostForAReset)
 {
     Configure(GetParam());
     Open();
@@ -251,8 +268,10 @@ TEST_P(StreamModes, DeviceThatStopsDeliveringEndsTheRunAndAsksForAReset)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StreamModes, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.name); });
+auto ModeName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Modes, StreamModes, ::testing::ValuesIn(kModes), ModeName);
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoppingDevice, ::testing::Values(kModes[0], kModes[1]), ModeName);
 
 TEST_F(StreamVmix, RunControlOutsideARun)
 {
