@@ -1,0 +1,3 @@
+# The kernel-streaming access layer: its classes linked with the virtual
+# mixer behind the seam.
+kelvane_test(test_ks_list_trace test_ks_list_trace.cpp INTERNAL PARALLEL)
