@@ -112,8 +112,8 @@ std::string ReportValue(const std::string& output, const std::string& key)
         if (end == std::string::npos)
             end = output.size();
         std::string line = output.substr(start, end - start);
-        size_t at = line.find(key);
-        if (at != std::string::npos) {
+        const size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, key.size(), key) == 0) {
             std::string value = line.substr(at + key.size());
             size_t first = value.find_first_not_of(" \t");
             size_t last = value.find_last_not_of(" \t\r");
