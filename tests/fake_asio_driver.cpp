@@ -2,7 +2,7 @@
 // own: 4 inputs and 2 outputs at 48 kHz, a stream thread that keeps real
 // time, and a loopback with a known delay. Input 0 carries output 0 and
 // input 3 output 1, each kLoopDelay frames after the buffer that follows
-// the one the host filled; input 1 carries a fast ramp (edges everywhere),
+// the one the host filled; input 1 carries frame x 0x01000193 (edges everywhere),
 // input 2 a constant. A stream that falls more than kSlackSeconds behind
 // loses that time, as a device whose buffers overflowed would; shorter
 // delays are caught up.
