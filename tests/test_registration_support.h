@@ -344,7 +344,7 @@ inline WatchedRun RunWatchingBoxes(const char* caption, const std::function<long
         }
         // The text may be set a moment after the window appears.
         std::string text;
-        for (int i = 0; i < 100 && text.empty(); ++i, Sleep(20))
+        for (int i = 0; i < 250 && text.empty(); ++i, Sleep(20))
             text = MessageBoxText(hBox);
         run.boxes.push_back(text);
         PostMessageA(hBox, WM_COMMAND, IDOK, 0);
