@@ -65,6 +65,23 @@ public:
         return item;
     }
 
+    // Unlinks and frees one entry of this list; its item is not touched.
+    void RemoveEntry(Entry* entry)
+    {
+        if (entry->prev != nullptr) {
+            entry->prev->next = entry->next;
+        } else {
+            m_pHead = entry->next;
+        }
+        if (entry->next != nullptr) {
+            entry->next->prev = entry->prev;
+        } else {
+            m_pTail = entry->prev;
+        }
+        delete entry;
+        m_nCount--;
+    }
+
     // Unlinks every entry without touching the items.
     void RemoveAll()
     {
