@@ -43,7 +43,7 @@ std::string FormatDb(double db)
     if (!std::isfinite(db) || db < -200)
         return "-inf";
     char text[16];
-    std::snprintf(text, sizeof(text), "%.1f", db);
+    std::snprintf(text, sizeof(text), "%.1f", db > -0.05 ? 0.0 : db);
     return text;
 }
 

@@ -36,6 +36,9 @@ else
 fi
 source_args=()
 [ "$registered" = 1 ] || source_args=(--dll "$win_dll")
+# The prefix is the tests' too: the registration goes again at the end.
+cleanup() { [ "$registered" = 1 ] && wine regsvr32 /u /s "$win_dll" >/dev/null 2>&1; true; }
+trap cleanup EXIT
 
 echo
 echo "== What the driver answers"

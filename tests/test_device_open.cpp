@@ -212,3 +212,28 @@ TEST_F(DeviceOpenTest, InitSucceedsWhenNoPinOpens)
     driver->Release();
     ExpectNothingOpen();
 }
+
+TEST_F(DeviceOpenTest, EveryCaptureFilterIsTriedWithFourteenChannelsFirst)
+{
+    // A stereo-only capture interface of the mixer listed before the real one.
+    vmix::Topology topology = m_mixer->GetTopology();
+    vmix::DeviceInterface stereo = topology.interfaces[vmix::kMixerCapture];
+    stereo.devicePath += "#stereo";
+    for (vmix::DataRange& range : stereo.filter.pins[vmix::kCaptureSinkPin].dataRanges)
+        range.maximumChannels = 2;
+    topology.interfaces.insert(topology.interfaces.begin(), stereo);
+    m_mixer->SetTopology(topology);
+
+    IASIO* driver = NewDriver();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+    long inputs = -1, outputs = -1;
+    driver->getChannels(&inputs, &outputs);
+    EXPECT_EQ(inputs, 14);
+    bool onSecond = false;
+    for (const vmix::PinStatus& pin : m_mixer->OpenPins())
+        onSecond = onSecond || (pin.interfaceIndex == 1 && pin.format.Format.nChannels == 14);
+    EXPECT_TRUE(onSecond);
+    driver->Release();
+    ExpectNothingOpen();
+}

@@ -386,3 +386,24 @@ TEST_F(PinTest, PositionAndLatencyRequests)
     EXPECT_EQ(latency.ChipsetDelay, expected.ChipsetDelay);
     EXPECT_EQ(latency.CodecDelay, expected.CodecDelay);
 }
+
+TEST_F(PinTest, EventLeftByARefusedRegistrationIsClosedWithThePin)
+{
+    vmix::PropertyRule rule;
+    rule.set = KSPROPSETID_RtAudio;
+    rule.id = KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT;
+    rule.action = vmix::PropertyAction::Fail;
+    Mixer().AddPropertyRule(rule);
+    CKsAudCapPin* pPin = OpenDefaultCapturePin();
+    ASSERT_NE(pPin, nullptr);
+    void* pBuffer = nullptr;
+    ULONG cbBuffer = 0;
+    EXPECT_TRUE(FAILED(pPin->AllocateBuffersWithNotification(4096, &pBuffer, &cbBuffer)));
+    // The granted buffer and the event stay recorded.
+    EXPECT_NE(pPin->m_pRtBuffer, nullptr);
+    HANDLE hEvent = pPin->m_hNotificationEvent;
+    ASSERT_NE(hEvent, nullptr);
+    m_filter.reset();
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(hEvent, &flags));
+}

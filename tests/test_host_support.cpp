@@ -14,12 +14,19 @@ std::string HostToolPath()
 HostRun RunHostTool(const std::vector<std::string>& args, unsigned timeoutMs,
                     const std::vector<std::string>& environment)
 {
+    return RunProgram(HostToolPath(), args, timeoutMs, environment);
+}
+
+HostRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   unsigned timeoutMs, const std::vector<std::string>& environment)
+{
     HostRun run;
     std::string line(1, '"');
-    line += HostToolPath();
+    line += program;
     line += '"';
     for (const std::string& a : args)
-        line += " \"" + a + "\"";
+        line += (a.empty() || a.find_first_of(" \t") != std::string::npos) ? " \"" + a + "\""
+                                                                        : " " + a;
 
     SECURITY_ATTRIBUTES sa = { sizeof(sa), nullptr, TRUE };
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -95,6 +102,12 @@ HostRun RunHostTool(const std::vector<std::string>& args, unsigned timeoutMs,
         }
     }
     CloseHandle(readEnd);
+    // The console runtime writes text lines with CR LF.
+    std::string text;
+    for (size_t i = 0; i < run.output.size(); ++i)
+        if (!(run.output[i] == '\r' && i + 1 < run.output.size() && run.output[i + 1] == '\n'))
+            text.push_back(run.output[i]);
+    run.output.swap(text);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -112,8 +125,8 @@ std::string ReportValue(const std::string& output, const std::string& key)
         if (end == std::string::npos)
             end = output.size();
         std::string line = output.substr(start, end - start);
-        size_t at = line.find(key);
-        if (at != std::string::npos) {
+        const size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, key.size(), key) == 0) {
             std::string value = line.substr(at + key.size());
             size_t first = value.find_first_not_of(" \t");
             size_t last = value.find_last_not_of(" \t\r");

@@ -20,8 +20,13 @@ std::string HostToolPath();
 HostRun RunHostTool(const std::vector<std::string>& args, unsigned timeoutMs = 120000,
                     const std::vector<std::string>& environment = {});
 
-// The text after "key" on the first line that holds it, trimmed; empty if
-// no line does.
+// The same for any program; arguments that are empty or hold spaces are
+// quoted, the rest passed as they are.
+HostRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   unsigned timeoutMs = 120000, const std::vector<std::string>& environment = {});
+
+// The text after "key" on the first line that begins with it (after its
+// indent), trimmed; empty if no line does.
 std::string ReportValue(const std::string& output, const std::string& key);
 
 } // namespace kelvane_test
