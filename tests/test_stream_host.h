@@ -201,6 +201,57 @@ private:
     std::atomic<long> m_resets{0};
 };
 
+// Watches the machine while a run streams: a time-critical thread that
+// wakes every millisecond notes the longest it was kept from running. The
+// device's looped buffers give the stream thread one half (5.3 ms) of
+// slack, so a run during which the machine held threads up for several ms
+// cannot be judged sample by sample.
+class CStallWitness {
+public:
+    CStallWitness()
+    {
+        QueryPerformanceFrequency(&m_frequency);
+        m_thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    }
+    ~CStallWitness()
+    {
+        m_stop.store(true);
+        if (m_thread) {
+            WaitForSingleObject(m_thread, INFINITE);
+            CloseHandle(m_thread);
+        }
+    }
+    double LongestStallMs() const { return m_longest.load() * 1000.0 / m_frequency.QuadPart; }
+
+private:
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        static_cast<CStallWitness*>(self)->Watch();
+        return 0;
+    }
+    void Watch()
+    {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        timeBeginPeriod(1);
+        LARGE_INTEGER last, now;
+        QueryPerformanceCounter(&last);
+        while (!m_stop.load()) {
+            Sleep(1);
+            QueryPerformanceCounter(&now);
+            const LONGLONG gap = now.QuadPart - last.QuadPart;
+            if (gap > m_longest.load())
+                m_longest.store(gap);
+            last = now;
+        }
+        timeEndPeriod(1);
+    }
+
+    LARGE_INTEGER m_frequency;
+    std::atomic<bool> m_stop{false};
+    std::atomic<LONGLONG> m_longest{0};
+    HANDLE m_thread;
+};
+
 // The capture signal's parts, read back from what the host received: the
 // host value of device sample s > 0 is 1 - s.
 inline INT32 DeviceSampleOf(INT32 hostValue)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -167,6 +168,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
         SCOPED_TRACE(bufferSize);
         for (int attempt = 0;; ++attempt) {
             CRecordingHost host(inputs, {0, 1}, 24);
+            std::unique_ptr<CStallWitness> witness(new CStallWitness);
             ASSERT_EQ(host.CreateBuffers(m_driver, bufferSize), ASE_OK);
             ASSERT_EQ(m_driver->setClockSource(0), ASE_OK);
             m_mixer->SetRenderRecord(96000, false);
@@ -180,10 +182,14 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             const DWORD t1 = timeGetTime();
             const long switches = host.Switches();
             const vmix::Counters after = m_mixer->GetCounters();
+            const double stall = witness->LongestStallMs();
+            witness.reset();
 
             if (getenv("KELVANE_STREAM_DEBUG"))
-                printf("size %ld attempt %d spread %.1f ms\n", bufferSize, attempt, host.LatenessSpreadMs());
-            if (host.LatenessSpreadMs() > kStallSpreadMs && attempt < kAttempts - 1) {
+                printf("size %ld attempt %d spread %.1f ms stall %.1f ms\n", bufferSize, attempt,
+                       host.LatenessSpreadMs(), stall);
+            if ((host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs) &&
+                attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
             }
