@@ -77,8 +77,10 @@ TEST_F(IrpTargetTest, SizeQueriesAndTheirErrors)
 TEST_F(IrpTargetTest, PendingRequestCompletesThroughTheEvent)
 {
     auto filter = OpenFilter(vmix::kMixerCapture);
-    VirtualMixer().AddPropertyRule(
-        Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend));
+    // Completed 50 ms later by another thread.
+    vmix::PropertyRule rule = Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend);
+    rule.delayMs = 50;
+    VirtualMixer().AddPropertyRule(rule);
     KSP_PIN request = PinRequest(KSPROPERTY_PIN_CTYPES, 0);
     ULONG cPins = 0;
     ULONG cbReturned = kMarker;

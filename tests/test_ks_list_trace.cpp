@@ -1,5 +1,7 @@
-// The pointer list, the trace log as it reaches the debugger output, and the
-// checked walks over multiple-item replies, on records built here.
+// The pointer list, the trace log as it reaches the debugger output, the
+// checked walks over multiple-item replies on records built here, and the
+// out-of-memory paths of the kernel-streaming classes.
+#define KELVANE_KS_MIXER_TESTS
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -405,6 +407,86 @@ TEST(Filter, LongPathIsCutTo259Characters)
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(std::string(filter.m_szDevicePath), path.substr(0, 259));
     EXPECT_EQ(filter.m_szFriendlyName[0], '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory: every nothrow allocation of the driver's code fails while
+// the guard lives.
+
+struct FailAllocations {
+    FailAllocations() { g_failNothrowNew = true; }
+    ~FailAllocations() { g_failNothrowNew = false; }
+};
+
+using OutOfMemoryTest = KsMixerTest;
+
+TEST_F(OutOfMemoryTest, PropertyRequestsAreNotSent)
+{
+    auto filter = OpenFilter(vmix::kMixerCapture);
+    const ULONG requestsBefore = VirtualMixer().GetCounters().propertyRequests;
+    ULONG value = 0;
+    PKSMULTIPLE_ITEM pItems = nullptr;
+    {
+        FailAllocations fail;
+        EXPECT_EQ(filter->GetPropertySimple(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, &value,
+                                            sizeof(value)),
+                  E_OUTOFMEMORY);
+        EXPECT_EQ(filter->SetNodePropertySimple(0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                &value, sizeof(value)),
+                  E_OUTOFMEMORY);
+        EXPECT_EQ(VirtualMixer().GetCounters().propertyRequests, requestsBefore);
+        // The size query is made; the reply buffer is not there.
+        EXPECT_EQ(filter->GetPropertyMulti(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES,
+                                           &pItems),
+                  E_OUTOFMEMORY);
+        EXPECT_EQ(filter->GetPinPropertyMulti(0, KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES,
+                                              &pItems),
+                  E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(pItems, nullptr);
+}
+
+TEST_F(OutOfMemoryTest, FilterListsStayConsistent)
+{
+    auto filter = OpenFilter(vmix::kMixerCapture);
+    {
+        FailAllocations fail;
+        CDebugOutputCapture capture(1);
+        EXPECT_EQ(filter->EnumeratePins(), E_FAIL);
+        EXPECT_EQ(capture.Messages(),
+                  (std::vector<std::string>{"Failed to create pin", "Failed to create pin",
+                                            "Filter is not viable. It has no pins."}));
+        EXPECT_EQ(filter->EnumerateNodes(), E_OUTOFMEMORY);
+    }
+    EXPECT_TRUE(filter->m_listPins.IsEmpty());
+    EXPECT_TRUE(filter->m_listTopologyNodes.IsEmpty());
+
+    // Pins that exist, with no room left to sort them.
+    ASSERT_EQ(filter->EnumeratePins(), S_OK);
+    filter->m_listOutSinkPins.RemoveAll();
+    {
+        FailAllocations fail;
+        EXPECT_EQ(filter->ClassifyPins(), E_OUTOFMEMORY);
+    }
+    EXPECT_TRUE(filter->m_listOutSinkPins.IsEmpty());
+    EXPECT_EQ(filter->m_listPins.GetCount(), 2u);
+}
+
+TEST_F(OutOfMemoryTest, ConnectBlockCopyFails)
+{
+    auto filter = OpenFilter(vmix::kMixerCapture);
+    HRESULT hr = E_FAIL;
+    CKsPin pin(filter.get(), vmix::kCaptureSinkPin, &hr);
+    ASSERT_EQ(hr, S_OK);
+    PinConnectBlock block = MixerConnectBlock(0, 14);
+    ASSERT_EQ(pin.SetPinConnect(&block.connect, sizeof(block)), S_OK);
+    {
+        FailAllocations fail;
+        EXPECT_EQ(pin.SetPinConnect(&block.connect, sizeof(block)), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(pin.m_pksPinCreate, nullptr);
+    EXPECT_EQ(pin.m_cbPinCreate, 0u);
+    EXPECT_EQ(pin.Instantiate(FALSE), S_OK); // nothing to create from
 }
 
 } // namespace
