@@ -5,6 +5,9 @@
 
 #include "ks/KsMultipleItem.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace kelvane_test;
 
 namespace {
@@ -77,8 +80,10 @@ TEST_F(IrpTargetTest, SizeQueriesAndTheirErrors)
 TEST_F(IrpTargetTest, PendingRequestCompletesThroughTheEvent)
 {
     auto filter = OpenFilter(vmix::kMixerCapture);
-    VirtualMixer().AddPropertyRule(
-        Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend));
+    // Completed 50 ms later by another thread.
+    vmix::PropertyRule rule = Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend);
+    rule.delayMs = 50;
+    VirtualMixer().AddPropertyRule(rule);
     KSP_PIN request = PinRequest(KSPROPERTY_PIN_CTYPES, 0);
     ULONG cPins = 0;
     ULONG cbReturned = kMarker;
@@ -87,6 +92,37 @@ TEST_F(IrpTargetTest, PendingRequestCompletesThroughTheEvent)
               S_OK);
     EXPECT_EQ(cPins, 2u);
     EXPECT_EQ(cbReturned, 0u);
+}
+
+// Each request has its own event: threads may share one handle.
+TEST_F(IrpTargetTest, ConcurrentRequestsOnOneHandle)
+{
+    auto filter = OpenFilter(vmix::kMixerCapture);
+    vmix::PropertyRule rule = Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend);
+    rule.delayMs = 2;
+    VirtualMixer().AddPropertyRule(rule);
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequests; i++) {
+                KSP_PIN request = PinRequest(KSPROPERTY_PIN_CTYPES, 0);
+                ULONG cPins = 0;
+                if (CKsIrpTarget::SyncIoctl(filter->GetHandle(), IOCTL_KS_PROPERTY, &request,
+                                            sizeof(request), &cPins, sizeof(cPins),
+                                            nullptr) == S_OK &&
+                    cPins == 2) {
+                    good++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), kThreads * kRequests);
 }
 
 TEST_F(IrpTargetTest, SupportQueries)

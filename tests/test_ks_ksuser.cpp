@@ -1,11 +1,18 @@
 // The pin-creation function of ksuser.dll is looked up once per process and
-// kept: this program starts without it, so it runs on its own.
+// kept: each program of this file starts without it. KS_ONLY_KSCREATEPIN
+// builds the variant for a ksuser.dll without KsCreatePin2 (as Wine's).
 #define KELVANE_KS_MIXER_TESTS
 #include "tests/test_ks_support.h"
 
 using namespace kelvane_test;
 
 namespace {
+
+#ifdef KS_ONLY_KSCREATEPIN
+constexpr bool kHasCreatePin2 = false;
+#else
+constexpr bool kHasCreatePin2 = true;
+#endif
 
 using KsUserTest = KsMixerTest;
 
@@ -29,17 +36,21 @@ TEST_F(KsUserTest, MissingLibraryThenFoundAndKept)
         EXPECT_EQ(VirtualMixer().GetCounters().createAttempts, 0u);
     }
 
-    // A later call looks again, and falls back to KsCreatePin.
-    VirtualMixer().SetKsUser(false, true);
+    // A later call looks again: KsCreatePin2 when it is there, else KsCreatePin.
+    VirtualMixer().SetKsUser(kHasCreatePin2, true);
     EXPECT_EQ(pin->Instantiate(FALSE), S_OK);
     EXPECT_TRUE(CKsIrpTarget::IsValidHandle(pin->GetHandle()));
-    EXPECT_EQ(VirtualMixer().GetCounters().createAttempts, 1u);
+    vmix::Counters counters = VirtualMixer().GetCounters();
+    EXPECT_EQ(counters.createAttempts, 1u);
+    EXPECT_EQ(counters.createPin2Calls, kHasCreatePin2 ? 1u : 0u);
     pin->ClosePin();
 
     // Once found, the function is kept for the life of the process.
     VirtualMixer().SetKsUser(false, false);
     EXPECT_EQ(pin->Instantiate(FALSE), S_OK);
-    EXPECT_EQ(VirtualMixer().GetCounters().createAttempts, 2u);
+    counters = VirtualMixer().GetCounters();
+    EXPECT_EQ(counters.createAttempts, 2u);
+    EXPECT_EQ(counters.createPin2Calls, kHasCreatePin2 ? 2u : 0u);
     pin.reset();
 }
 

@@ -489,4 +489,32 @@ TEST_F(OutOfMemoryTest, ConnectBlockCopyFails)
     EXPECT_EQ(pin.Instantiate(FALSE), S_OK); // nothing to create from
 }
 
+// The streaming path allocates nothing: stream requests go out and complete
+// while every allocation of the driver's code would fail.
+TEST_F(OutOfMemoryTest, StreamRequestsNeedNoAllocation)
+{
+    auto filter = OpenFilter(vmix::kMixerRender);
+    HRESULT hr = E_FAIL;
+    CKsPin pin(filter.get(), vmix::kRenderSinkPin, &hr);
+    ASSERT_EQ(hr, S_OK);
+    PinConnectBlock block = MixerConnectBlock(vmix::kRenderSinkPin, 2);
+    ASSERT_EQ(pin.SetPinConnect(&block.connect, sizeof(block)), S_OK);
+    ASSERT_EQ(pin.Instantiate(FALSE), S_OK);
+    ASSERT_EQ(pin.SetState(KSSTATE_RUN), S_OK);
+
+    std::vector<int32_t> samples(256 * 2);
+    KSSTREAM_HEADER header = {};
+    header.Size = sizeof(header);
+    header.FrameExtent = header.DataUsed = static_cast<ULONG>(samples.size() * sizeof(int32_t));
+    header.Data = samples.data();
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        FailAllocations fail;
+        EXPECT_EQ(pin.WriteData(&header, &overlapped), S_OK);
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 10000), WAIT_OBJECT_0);
+    }
+    CloseHandle(overlapped.hEvent);
+}
+
 } // namespace

@@ -731,7 +731,6 @@ void CVirtualMixer::Reset()
         m_rules.clear();
         m_hasCreatePin2 = true;
         m_hasCreatePin = true;
-        m_faults = StreamFaults();
         m_unplugged = false;
         m_loopback = false;
         m_loopDelay = 0;
@@ -740,6 +739,7 @@ void CVirtualMixer::Reset()
         m_random = 12345;
         ResetCounters();
     }
+    SetStreamFaults(StreamFaults());
     SetRenderRecord(96000, false);
 }
 
@@ -815,6 +815,8 @@ void CVirtualMixer::Replug()
 Counters CVirtualMixer::GetCounters()
 {
     CLock lock(m_cs);
+    // Brought up to the present, whenever the device thread last ran.
+    Tick(NowFrame());
     Counters c = m_counters;
     c.runningPins = RunningPins();
     c.deviceThreadRunning = m_threadRunning != 0;
@@ -858,6 +860,7 @@ std::vector<ConnectAttempt> CVirtualMixer::ConnectAttempts()
 std::vector<PinStatus> CVirtualMixer::OpenPins()
 {
     CLock lock(m_cs);
+    Tick(NowFrame());
     std::vector<PinStatus> list;
     for (auto& p : m_pins) {
         PinStatus s = {};
