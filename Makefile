@@ -2,6 +2,7 @@
 #   make test   build everything and run every test under Wine
 #   make demo   build and run the driver in a host session
 #   make dll    build only the driver DLLs
+#   make dist   build the Windows installer
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -25,6 +26,11 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# The Windows installer of the shipped build: build/dist/Kelvane-Pro-ASIO-Setup.exe
+dist: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_installer -- --no-print-directory
+	@echo "Installer: $(BUILD)/dist/Kelvane-Pro-ASIO-Setup.exe"
 
 clean:
 	rm -rf $(BUILD)

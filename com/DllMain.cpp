@@ -1,4 +1,5 @@
 // The module's entry point.
+#include "com/Registration.h"
 #include "com/Unknown.h"
 
 HMODULE g_hModule = nullptr;

@@ -81,6 +81,7 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
       m_bAutoOpenPanel(false),
       m_bPanelFromHost(false),
       m_bShowMetrics(false),
+      m_bSettingsLoaded(false),
       m_dwPanelOpenTime(timeGetTime()),
       m_pCaptureEnum(nullptr),
       m_pRenderEnum(nullptr),

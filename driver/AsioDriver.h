@@ -15,6 +15,8 @@ class CKsAudCapFilter;
 class CKsAudRenFilter;
 class CKsAudCapPin;
 class CKsAudRenPin;
+class CInputCapture;
+class COutputRender;
 
 // {82D03492-9644-4559-9C3C-30D890302294}
 extern "C" const CLSID CLSID_KelvaneProAsio;
@@ -94,7 +96,11 @@ public:
     bool StartStreamThread();
     void StopStreamThread();
     static unsigned __stdcall StreamThreadProc(void* pDriver);
-    void TransferLoop();
+    bool TransferLoop(); // true when the run ended because the device stopped delivering
+    // One run over two constructed streams whose rings hold ringPackets
+    // packets each: starts them and moves audio until stopped; true when it
+    // ended on a failed wait.
+    bool TransferStreams(CInputCapture& capture, COutputRender& render, unsigned ringPackets);
 
     // Settings (panel/Settings.cpp).
     void LoadSettings();
@@ -134,7 +140,7 @@ public:
     int m_nActiveOutputs;
     int m_nBufferIndex;
     bool m_bInitialised;
-    bool m_bRunning;
+    std::atomic<bool> m_bRunning; // read by the stream thread's buffer switch
     bool m_bTimeInfoMode;
     char m_szErrorMessage[128];
     std::atomic<HANDLE> m_hPanelThread;
@@ -146,6 +152,7 @@ public:
     bool m_bAutoOpenPanel;
     std::atomic<bool> m_bPanelFromHost;
     bool m_bShowMetrics;
+    bool m_bSettingsLoaded; // init has read the user's options, so they may be saved
     DWORD m_dwPanelOpenTime;
     CKsEnumFilters* m_pCaptureEnum;
     CKsEnumFilters* m_pRenderEnum;
@@ -158,6 +165,12 @@ public:
     HMODULE m_hAvrt;
     HANDLE(WINAPI* m_pfnAvSetMmThreadCharacteristics)(LPCSTR taskName, LPDWORD taskIndex);
     BOOL(WINAPI* m_pfnAvRevertMmThreadCharacteristics)(HANDLE avrtHandle);
+    // The host answered 1 when asked (in createBuffers) whether it takes
+    // kAsioResetRequest; it is then told when a run ends because the device
+    // stopped delivering.
+    bool m_bHostTakesResetRequest = false;
+    // timeGetTime of the last buffer switch (stream thread only).
+    DWORD m_dwSwitchTime = 0;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);

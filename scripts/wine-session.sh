@@ -12,7 +12,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ -z "${KELVANE_IN_XVFB:-}" ]; then
   export KELVANE_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$@"
+  # Several sessions may start at once on a shared machine; starting the
+  # search for a free display at a number derived from the build folder
+  # keeps them from racing for the same one.
+  first=$(( 100 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 800 ))
+  exec xvfb-run -a -n "$first" -s "-screen 0 1280x1024x24" "$0" "$build" "$@"
 fi
 
 # A prefix made without a display makes every later window fail, so the
@@ -20,6 +24,9 @@ fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-session: creating the Wine prefix in $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
+  # The boot leaves its own short-lived server behind; a persistent one can
+  # start only once it has gone.
+  wineserver -w 2>/dev/null || true
 fi
 wineserver -p
 # The first program of a session starts Wine's system processes (services,

@@ -1,0 +1,47 @@
+// Which audio filters belong to the mixer, and opening its capture and
+// render endpoints on them.
+#pragma once
+
+#include "device/KsAudFilter.h"
+#include "device/KsAudPin.h"
+#include "device/KsEnumFilters.h"
+
+#include <vector>
+
+// The mixer's interfaces carry this in their device path (compared with the
+// path lower-cased): its USB vendor id and product id 0011.
+constexpr char kHardwareIdFragment[] = "usb#vid_" KELVANE_USB_VENDOR_ID "&pid_0011";
+static_assert(sizeof(kHardwareIdFragment) == sizeof("usb#vid_xxxx&pid_0011"),
+              "the vendor id is four hex digits");
+
+constexpr WORD kValidBitsPerSample = 24;
+constexpr WORD kContainerBitsPerSample = 32;
+
+struct SpeakerConfig {
+    DWORD dwChannelMask;
+    const char* szLabel;
+};
+
+// Channel masks tried in this order when opening the 14-channel capture pin.
+constexpr int kSpeakerConfigCount = 11;
+extern const SpeakerConfig kSpeakerConfigs[kSpeakerConfigCount];
+
+// The endpoint format: extensible, 32-bit containers, 24 valid bits, PCM.
+WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWORD dwChannelMask);
+// The same record turned into its plain-PCM fallback (only its first 18
+// bytes count as the format).
+void MakePlainWaveFormat(WAVEFORMATEXTENSIBLE* pwfx);
+
+// The filters of an enumerator that ran EnumFilters whose kind is nFilterType
+// and whose device path holds the hardware-ID fragment, in list order. The
+// filters stay owned by the enumerator.
+std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFilterType);
+
+std::vector<CKsAudCapFilter*> FindCaptureFilters(CKsEnumFilters& enumerator);
+std::vector<CKsAudRenFilter*> FindRenderFilters(CKsEnumFilters& enumerator);
+
+// Opens a capture pin with nChannels channels (14: each speaker mask in turn),
+// then the plain format; null when none opens. The pin belongs to the filter.
+CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels);
+// Opens the 2-channel render pin, extensible then plain; *pnChannels is 2.
+CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels);

@@ -1,0 +1,66 @@
+// Audio pins: kernel-streaming pins of an audio filter that know the wave
+// formats they accept, can be opened in one of them, and hand a
+// looped-streaming client its real-time buffer with a notification event.
+#pragma once
+
+#include "ks/KsPin.h"
+#include "ks/PointerList.h"
+
+class CKsFilter;
+
+// The connect block an audio pin opens with: a KSPIN_CONNECT followed by a
+// KSDATAFORMAT_WAVEFORMATEX whose wave format grows with the format set.
+constexpr ULONG kConnectBlockHeaderSize = sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT);
+constexpr ULONG kPlainWaveFormatSize = sizeof(WAVEFORMATEX);
+constexpr ULONG kInitialConnectBlockSize = kConnectBlockHeaderSize + kPlainWaveFormatSize;
+static_assert(kConnectBlockHeaderSize == 128 && kInitialConnectBlockSize == 146);
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82 &&
+              offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64);
+
+// Bytes of a wave format as it is copied: a PCM format is always the bare
+// 18-byte WAVEFORMATEX, whatever its cbSize says.
+ULONG WaveFormatSize(const WAVEFORMATEX* pwfx);
+
+class CKsAudPin : public CKsPin {
+public:
+    CKsAudPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr);
+    ~CKsAudPin() override;
+
+    HRESULT Init();
+    BOOL IsFormatSupported(const WAVEFORMATEX* pwfx);
+    HRESULT SetFormat(const WAVEFORMATEX* pwfx);
+
+    HRESULT AllocateBuffersWithNotification(ULONG cbRequested, void** ppBuffer, ULONG* pcbBuffer);
+    void FreeBuffersWithNotification();
+
+    HRESULT GetPosition(KSAUDIO_POSITION* pPosition);
+    HRESULT SetPosition(KSAUDIO_POSITION* pPosition);
+    HRESULT GetHWLatency(KSRTAUDIO_HWLATENCY* pLatency);
+
+    // Audio data ranges kept by Init, each an owned 88-byte copy.
+    CPointerList<KSDATARANGE_AUDIO> m_listDataRanges;
+    // The KSDATAFORMAT_WAVEFORMATEX part of the connect block (its offset 64).
+    KSDATAFORMAT_WAVEFORMATEX* m_pksDataFormatWfx;
+    // 0: standard streaming, 1: looped streaming.
+    ULONG m_nInterfaceId;
+    void* m_pRtBuffer;
+    ULONG m_cbRtBuffer;
+    HANDLE m_hNotificationEvent;
+
+private:
+    HRESULT RequestBuffer(ULONG cbRequested, KSRTAUDIO_BUFFER* pBuffer);
+    HRESULT SendNotificationEvent(ULONG nProperty, HANDLE hEvent);
+    void EmptyDataRanges();
+};
+
+class CKsAudRenPin : public CKsAudPin {
+public:
+    CKsAudRenPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr);
+    ~CKsAudRenPin() override;
+};
+
+class CKsAudCapPin : public CKsAudPin {
+public:
+    CKsAudCapPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr);
+    ~CKsAudCapPin() override;
+};

@@ -1,0 +1,35 @@
+// The host tool's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace khost {
+
+enum class Command { None, Help, List, Info, Run };
+
+struct HostOptions {
+    Command command = Command::None;
+    std::string driverName;   // [DRIVER]; empty = the default driver
+    std::string dllPath;      // --dll: load this DLL directly instead
+    CLSID clsid = {};         // --clsid, for --dll (default: the Kelvane Pro driver)
+    double seconds = 5.0;     // --seconds
+    long bufferFrames = 0;    // --buffer; 0 = the driver's preferred size
+    std::string recordPath;   // --record
+    double toneHz = 0.0;      // --tone; 0 = silence
+    unsigned slowCallbackMs = 0;  // --slow-callback
+    bool panel = false;       // --panel
+    bool timeInfo = true;     // --time-info (default) / --no-time-info
+    bool probe = true;        // --no-probe turns the round-trip marker off
+};
+
+// Parses argv[1..]. False with a message for the user when the line is not
+// understood.
+bool ParseOptions(const std::vector<std::string>& args, HostOptions& options,
+                  std::string& error);
+
+const char* UsageText();
+
+} // namespace khost

@@ -1,0 +1,769 @@
+#include "host/StreamSession.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/DriverInfo.h"
+#include "host/SignalMeter.h"
+#include "host/WavWriter.h"
+
+namespace khost {
+
+namespace {
+
+constexpr double kToneLevel = 0.25;         // -12 dBFS
+constexpr double kMarkerLevel = 0.5;        // the round-trip click, -6 dBFS
+// A step between neighbouring samples larger than this (in full scale)
+// counts as an edge: the click makes one of 0.5, the tone at most 0.16
+// below 5 kHz.
+constexpr double kEdgeThreshold = 0.375;
+constexpr double kProgressSeconds = 0.5;
+constexpr double kStallSeconds = 2.0;       // no switch for this long ends the run
+constexpr double kRecordRingSeconds = 4.0;
+
+double Now()
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return double(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return double(t.QuadPart) / frequency;
+}
+
+double SamplesToDouble(const ASIOSamples& s)
+{
+    return double(s.hi) * 4294967296.0 + double(s.lo);
+}
+
+// Single-producer, single-consumer ring of samples between the buffer
+// switch (producer) and the recording thread (consumer). The producer never
+// waits: a full ring drops the buffer and counts an overrun.
+class SampleRing {
+public:
+    bool Allocate(size_t minimumSamples)
+    {
+        size_t size = 1;
+        while (size < minimumSamples)
+            size <<= 1;
+        m_data.reset(new (std::nothrow) int32_t[size]);
+        if (!m_data)
+            return false;
+        m_mask = size - 1;
+        return true;
+    }
+    size_t Capacity() const { return m_mask + 1; }
+    // Producer side.
+    size_t Free() const
+    {
+        return Capacity() - (m_write.load(std::memory_order_relaxed) -
+                             m_read.load(std::memory_order_acquire));
+    }
+    int32_t& At(size_t writeOffset)
+    {
+        return m_data[(m_write.load(std::memory_order_relaxed) + writeOffset) & m_mask];
+    }
+    void Commit(size_t samples) { m_write.fetch_add(samples, std::memory_order_release); }
+    // Consumer side.
+    size_t Available() const
+    {
+        return m_write.load(std::memory_order_acquire) - m_read.load(std::memory_order_relaxed);
+    }
+    int32_t ReadAt(size_t offset) const
+    {
+        return m_data[(m_read.load(std::memory_order_relaxed) + offset) & m_mask];
+    }
+    void Release(size_t samples) { m_read.fetch_add(samples, std::memory_order_release); }
+
+private:
+    std::unique_ptr<int32_t[]> m_data;
+    size_t m_mask = 0;
+    std::atomic<size_t> m_write{ 0 };
+    std::atomic<size_t> m_read{ 0 };
+};
+
+// Everything the callbacks touch. ASIO callbacks carry no context, so a
+// host has one session at a time; it lives here, set up before
+// createBuffers and read after stop.
+struct Session {
+    IASIO* driver = nullptr;
+    long inputs = 0, outputs = 0;
+    long bufferSize = 0;
+    double sampleRate = 0;
+    bool timeInfo = true;
+    unsigned slowMs = 0;
+    std::vector<ASIOBufferInfo> buffers;  // inputs first, then outputs
+
+    // Written by the stream thread only; read by the main thread while
+    // running through the atomics, the rest after stop.
+    std::atomic<uint32_t> switches{ 0 };
+    std::atomic<uint32_t> dropOuts{ 0 };
+    std::atomic<uint32_t> badIndexes{ 0 };
+    std::atomic<uint32_t> timeInfoCalls{ 0 }, plainCalls{ 0 };
+    std::atomic<uint32_t> resetRequests{ 0 }, overloads{ 0 };
+    double firstSwitch = 0, lastSwitch = 0;
+    double worstInterval = 0;
+    long lastIndex = -1;
+    double lastPosition = -1;
+    double position = 0;
+    unsigned long timeInfoFlags = 0;
+    uint32_t indexRepeats = 0, positionJumps = 0;
+    std::vector<double> switchTimes;  // preallocated for the planned run
+    std::vector<LevelMeter> levels;
+
+    // Outputs: tone and round-trip markers.
+    ToneGenerator tone;
+    bool probe = true;
+    long long markerInterval = 0;     // frames between markers
+    long long nextMarker = 0;
+    long long lastMarker = -1;        // output frame of the last marker sent
+    bool awaitingEcho = false;        // its echo has not been found yet
+    long long markersSent = 0;
+    long long markersFound = 0;
+    long long latencyMin = 0, latencyMax = 0, latencyFirst = 0;
+    long latencyChannel = -1;
+    std::vector<int32_t> previous;    // last input sample per channel
+    std::vector<unsigned char> noisy; // inputs with edges of their own
+    uint32_t noisyCount = 0;
+
+    // Recording.
+    bool recording = false;
+    SampleRing ring;
+    std::atomic<uint32_t> recordOverruns{ 0 };
+};
+
+Session* g_session = nullptr;
+
+long long InputFrame(const Session& s, uint32_t switchNumber)
+{
+    return (long long)switchNumber * s.bufferSize;
+}
+
+// Looks for the echo of the last marker in the inputs: the first edge on
+// any input within half a marker interval after it. Outside that window an
+// input should carry no edges; one that does has signals of its own and
+// cannot carry a measurement, so it is left out from then on.
+void ScanInputs(Session& s, long index, uint32_t n)
+{
+    const long long base = InputFrame(s, n);
+    const long long threshold = (long long)(kEdgeThreshold * kFullScale);
+    const long long windowEnd = s.lastMarker + s.markerInterval / 2;
+    long long foundFrame = -1;
+    long foundChannel = -1;
+    for (long c = 0; c < s.inputs; ++c) {
+        const int32_t* samples = static_cast<const int32_t*>(s.buffers[c].buffers[index]);
+        int32_t prev = s.previous[c];
+        for (long i = 0; i < s.bufferSize; ++i) {
+            const long long step = (long long)samples[i] - prev;
+            prev = samples[i];
+            if (step <= threshold && step >= -threshold)
+                continue;
+            const long long frame = base + i;
+            if (s.lastMarker >= 0 && frame >= s.lastMarker && frame < windowEnd) {
+                if (s.awaitingEcho && !s.noisy[c] && (foundFrame < 0 || frame < foundFrame)) {
+                    foundFrame = frame;
+                    foundChannel = c;
+                }
+            } else if (n > 0 && !s.noisy[c]) {
+                // The first buffer's step from silence proves nothing.
+                s.noisy[c] = 1;
+                ++s.noisyCount;
+            }
+        }
+        s.previous[c] = prev;
+    }
+    if (foundFrame >= 0) {
+        const long long latency = foundFrame - s.lastMarker;
+        if (s.markersFound == 0) {
+            s.latencyFirst = s.latencyMin = s.latencyMax = latency;
+            s.latencyChannel = foundChannel;
+        }
+        s.latencyMin = std::min(s.latencyMin, latency);
+        s.latencyMax = std::max(s.latencyMax, latency);
+        ++s.markersFound;
+        s.awaitingEcho = false;
+    } else if (s.awaitingEcho && base + s.bufferSize >= windowEnd) {
+        s.awaitingEcho = false;  // no echo in time: this marker is lost
+    }
+}
+
+void RecordInputs(Session& s, long index)
+{
+    const size_t count = size_t(s.bufferSize) * size_t(s.inputs);
+    if (s.ring.Free() < count) {
+        s.recordOverruns.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    for (long c = 0; c < s.inputs; ++c) {
+        const int32_t* samples = static_cast<const int32_t*>(s.buffers[c].buffers[index]);
+        for (long i = 0; i < s.bufferSize; ++i)
+            s.ring.At(size_t(i) * s.inputs + c) = samples[i];
+    }
+    s.ring.Commit(count);
+}
+
+void FillOutputs(Session& s, long index, uint32_t n)
+{
+    const long long base = InputFrame(s, n);
+    long markerAt = -1;
+    if (s.probe && s.nextMarker < base + s.bufferSize && s.nextMarker >= base) {
+        markerAt = long(s.nextMarker - base);
+        s.lastMarker = s.nextMarker;
+        s.awaitingEcho = true;
+        s.nextMarker += s.markerInterval;
+        ++s.markersSent;
+    }
+    const long out0 = s.inputs;
+    for (long i = 0; i < s.bufferSize; ++i) {
+        double v = s.tone.Next();
+        if (i == markerAt)
+            v += kMarkerLevel;
+        const int32_t sample = int32_t(std::lrint(v * 2147483647.0));
+        for (long c = 0; c < s.outputs; ++c)
+            static_cast<int32_t*>(s.buffers[out0 + c].buffers[index])[i] = sample;
+    }
+}
+
+// The work of one buffer switch, on the driver's stream thread. Nothing here
+// allocates or waits (except the requested slow-down).
+void OnBufferSwitch(long index, ASIOTime* time)
+{
+    if (!g_session)
+        return;
+    Session& s = *g_session;
+    const double now = Now();
+    const uint32_t n = s.switches.load(std::memory_order_relaxed);
+    if (index != 0 && index != 1) {
+        s.badIndexes.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (n < s.switchTimes.size())
+        s.switchTimes[n] = now;
+    if (n == 0) {
+        s.firstSwitch = now;
+    } else {
+        s.worstInterval = std::max(s.worstInterval, now - s.lastSwitch);
+        if (index == s.lastIndex) {
+            ++s.indexRepeats;
+            s.dropOuts.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    s.lastSwitch = now;
+    s.lastIndex = index;
+
+    double position = -1;
+    if (time && (time->timeInfo.flags & kSamplePositionValid)) {
+        position = SamplesToDouble(time->timeInfo.samplePosition);
+        s.timeInfoFlags |= time->timeInfo.flags;
+    } else {
+        ASIOSamples pos = {};
+        ASIOTimeStamp stamp = {};
+        if (s.driver->getSamplePosition(&pos, &stamp) == ASE_OK)
+            position = SamplesToDouble(pos);
+    }
+    if (position >= 0) {
+        // The position stays 0 until the driver counts itself started; from
+        // then on each switch must move it by one buffer.
+        if (s.lastPosition > 0 && position != s.lastPosition + s.bufferSize) {
+            ++s.positionJumps;
+            s.dropOuts.fetch_add(1, std::memory_order_relaxed);
+        }
+        s.lastPosition = position;
+        s.position = position;
+    }
+
+    for (long c = 0; c < s.inputs; ++c)
+        s.levels[c].Add(static_cast<const int32_t*>(s.buffers[c].buffers[index]), s.bufferSize);
+    if (s.probe)
+        ScanInputs(s, index, n);
+    if (s.recording)
+        RecordInputs(s, index);
+    FillOutputs(s, index, n);
+
+    if (s.slowMs)
+        Sleep(s.slowMs);
+    s.switches.store(n + 1, std::memory_order_release);
+}
+
+void BufferSwitch(long index, ASIOBool)
+{
+    try {
+        g_session->plainCalls.fetch_add(1, std::memory_order_relaxed);
+        OnBufferSwitch(index, nullptr);
+    } catch (...) {
+    }
+}
+
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool)
+{
+    try {
+        g_session->timeInfoCalls.fetch_add(1, std::memory_order_relaxed);
+        OnBufferSwitch(index, params);
+    } catch (...) {
+    }
+    return params;
+}
+
+void SampleRateDidChange(ASIOSampleRate) {}
+
+long AsioMessage(long selector, long value, void*, double*)
+{
+    Session* s = g_session;
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioSupportsTimeInfo || value == kAsioEngineVersion ||
+                       value == kAsioResetRequest || value == kAsioOverload
+                   ? 1
+                   : 0;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioSupportsTimeInfo:
+        return s && s->timeInfo ? 1 : 0;
+    case kAsioResetRequest:
+        if (s)
+            s->resetRequests.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    case kAsioOverload:
+        if (s)
+            s->overloads.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Drains the ring into the WAV file while the session runs, and what is
+// left once it has stopped.
+class RecordWriter {
+public:
+    RecordWriter(SampleRing& ring, WavWriter& wav, long channels)
+        : m_ring(ring), m_wav(wav), m_channels(size_t(channels))
+    {
+    }
+    bool Start()
+    {
+        m_scratch.resize(kChunkFrames * m_channels);
+        try {
+            m_thread = std::thread([this] { Loop(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void Finish()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    static constexpr size_t kChunkFrames = 4096;
+
+    void Drain()
+    {
+        for (;;) {
+            size_t frames = std::min(m_ring.Available() / m_channels, kChunkFrames);
+            if (frames == 0)
+                return;
+            const size_t count = frames * m_channels;
+            for (size_t i = 0; i < count; ++i)
+                m_scratch[i] = m_ring.ReadAt(i);
+            m_ring.Release(count);
+            if (!m_failed && !m_wav.Write(m_scratch.data(), frames))
+                m_failed = true;
+        }
+    }
+    void Loop()
+    {
+        while (!m_stop.load()) {
+            Drain();
+            Sleep(20);
+        }
+        Drain();
+    }
+
+    SampleRing& m_ring;
+    WavWriter& m_wav;
+    size_t m_channels;
+    std::vector<int32_t> m_scratch;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{ false };
+    bool m_failed = false;
+};
+
+// Lost time against the clock: the lag of each switch behind an ideal
+// clock, taken at its lowest in windows of a second (so that late callbacks
+// that catch up count for nothing); a rise of that floor from one window to
+// the next by more than one buffer is audio that never reached the host.
+struct ClockAnalysis {
+    uint32_t lostEvents = 0;
+    double lostFrames = 0;
+};
+
+ClockAnalysis AnalyseClock(const Session& s, uint32_t switches)
+{
+    constexpr double kSettleSeconds = 0.5;  // start-up may deliver a burst
+    constexpr double kWindowSeconds = 1.0;
+    constexpr uint32_t kMinWindowSwitches = 8;
+    ClockAnalysis a;
+    const uint32_t n = std::min<uint32_t>(switches, uint32_t(s.switchTimes.size()));
+    const double period = double(s.bufferSize) / s.sampleRate;
+    uint32_t k0 = 0;
+    while (k0 < n && (k0 < kMinWindowSwitches || s.switchTimes[k0] - s.switchTimes[0] < kSettleSeconds))
+        ++k0;
+    double previousFloor = 0;
+    bool havePrevious = false;
+    uint32_t k = k0;
+    for (long window = 0; k < n; ++window) {
+        const double windowEnd = (window + 1) * kWindowSeconds;
+        double floor = INFINITY;
+        uint32_t count = 0;
+        for (; k < n && s.switchTimes[k] - s.switchTimes[k0] < windowEnd; ++k, ++count)
+            floor = std::min(floor, s.switchTimes[k] - s.switchTimes[k0] - (k - k0) * period);
+        if (count < kMinWindowSwitches)
+            continue;
+        if (havePrevious && floor - previousFloor > period) {
+            ++a.lostEvents;
+            a.lostFrames += (floor - previousFloor) * s.sampleRate;
+        }
+        if (!havePrevious || floor > previousFloor)
+            previousFloor = floor;
+        havePrevious = true;
+    }
+    return a;
+}
+
+std::string Ms(double frames, double rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f ms", frames * 1000.0 / rate);
+    return text;
+}
+
+bool IsPowerOfTwo(long v)
+{
+    return v > 0 && (v & (v - 1)) == 0;
+}
+
+} // namespace
+
+int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
+{
+    auto fail = [&](int code, const std::string& message) {
+        std::fprintf(stderr, "kelvane-host: %s\n", message.c_str());
+        return code;
+    };
+
+    std::unique_ptr<Session> owned(new (std::nothrow) Session);
+    if (!owned)
+        return fail(kExitDriverRefused, "out of memory");
+    Session& s = *owned;
+    s.driver = driver;
+    s.timeInfo = options.timeInfo;
+    s.slowMs = options.slowCallbackMs;
+    s.probe = options.probe;
+
+    ASIOError e = driver->getChannels(&s.inputs, &s.outputs);
+    if (e != ASE_OK)
+        return fail(kExitDriverRefused, "getChannels answers " + ErrorCodeText(e));
+    if (s.inputs < 0 || s.outputs < 0 || s.inputs > kMaxHostChannels ||
+        s.outputs > kMaxHostChannels || s.inputs + s.outputs == 0)
+        return fail(kExitDriverRefused, "the driver reports unusable channel counts (" +
+                                            std::to_string(s.inputs) + " inputs, " +
+                                            std::to_string(s.outputs) + " outputs)");
+    e = driver->getSampleRate(&s.sampleRate);
+    if (e != ASE_OK)
+        return fail(kExitDriverRefused, "getSampleRate answers " + ErrorCodeText(e));
+    if (!(s.sampleRate >= 1000.0 && s.sampleRate <= 1000000.0))
+        return fail(kExitDriverRefused, "the driver reports an unusable sample rate");
+
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    e = driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    if (e != ASE_OK)
+        return fail(kExitDriverRefused, "getBufferSize answers " + ErrorCodeText(e));
+    s.bufferSize = options.bufferFrames ? options.bufferFrames : preferred;
+    if (s.bufferSize <= 0 || s.bufferSize > 65536)
+        return fail(kExitDriverRefused,
+                    "the driver prefers an unusable buffer size (" + std::to_string(preferred) +
+                        "); give one with --buffer");
+    if (s.bufferSize < minSize || s.bufferSize > maxSize ||
+        (granularity == -1 && !IsPowerOfTwo(s.bufferSize)) ||
+        (granularity > 0 && (s.bufferSize - minSize) % granularity != 0))
+        std::fprintf(out,
+                     "warning: %ld frames is outside what the driver offers (min %ld, max %ld, "
+                     "granularity %ld); asking anyway\n",
+                     s.bufferSize, minSize, maxSize, granularity);
+    if (options.toneHz > 0 && options.toneHz >= s.sampleRate / 2)
+        return fail(kExitUsage, "--tone must be below half the sample rate");
+
+    // Channel names and types; this host speaks 32-bit integer samples.
+    std::vector<std::string> inputNames(size_t(s.inputs));
+    for (long c = 0; c < s.inputs + s.outputs; ++c) {
+        ASIOChannelInfo info;
+        std::memset(&info, 0, sizeof(info));
+        info.channel = c < s.inputs ? c : c - s.inputs;
+        info.isInput = c < s.inputs ? ASIOTrue : ASIOFalse;
+        e = driver->getChannelInfo(&info);
+        info.name[sizeof(info.name) - 1] = 0;
+        if (e != ASE_OK)
+            return fail(kExitDriverRefused, "getChannelInfo(" + std::string(info.isInput ? "input " : "output ") +
+                                                std::to_string(info.channel) + ") answers " +
+                                                ErrorCodeText(e));
+        if (info.type != ASIOSTInt32LSB)
+            return fail(kExitDriverRefused, "channel '" + std::string(info.name) + "' has sample type " +
+                                                std::to_string(info.type) +
+                                                "; this host handles only Int32LSB (18)");
+        if (c < s.inputs)
+            inputNames[size_t(c)] = info.name;
+    }
+
+    // Everything the callbacks use is allocated here, before the stream runs.
+    const double plannedSwitches = options.seconds * s.sampleRate / double(s.bufferSize);
+    try {
+        s.buffers.assign(size_t(s.inputs + s.outputs), ASIOBufferInfo{});
+        s.switchTimes.assign(size_t(plannedSwitches * 1.5) + 64, 0.0);
+        s.levels.assign(size_t(s.inputs), LevelMeter());
+        s.previous.assign(size_t(s.inputs), 0);
+        s.noisy.assign(size_t(s.inputs), 0);
+    } catch (...) {
+        return fail(kExitDriverRefused, "out of memory");
+    }
+    for (long c = 0; c < s.inputs + s.outputs; ++c) {
+        s.buffers[size_t(c)].isInput = c < s.inputs ? ASIOTrue : ASIOFalse;
+        s.buffers[size_t(c)].channelNum = c < s.inputs ? c : c - s.inputs;
+    }
+    s.tone.Setup(options.toneHz, s.sampleRate, options.toneHz > 0 ? kToneLevel : 0.0);
+    // Markers once a second, the first after half a second, when the
+    // driver's start-up silence and fade-in are long over.
+    s.markerInterval = (long long)s.sampleRate;
+    s.nextMarker = (long long)(s.sampleRate / 2);
+    s.probe = s.probe && s.outputs > 0 && s.inputs > 0;
+
+    WavWriter wav;
+    std::unique_ptr<RecordWriter> writer;
+    if (!options.recordPath.empty()) {
+        if (s.inputs == 0)
+            return fail(kExitUsage, "the driver has no inputs to record");
+        if (!wav.Open(options.recordPath, unsigned(s.inputs), unsigned(std::lrint(s.sampleRate))))
+            return fail(kExitDriverRefused, wav.error());
+        if (!s.ring.Allocate(size_t(kRecordRingSeconds * s.sampleRate) * size_t(s.inputs) +
+                             size_t(s.bufferSize) * size_t(s.inputs)))
+            return fail(kExitDriverRefused, "out of memory for the recording buffer");
+        writer.reset(new (std::nothrow) RecordWriter(s.ring, wav, s.inputs));
+        if (!writer || !writer->Start())
+            return fail(kExitDriverRefused, "cannot start the recording thread");
+        s.recording = true;
+    }
+
+    ASIOCallbacks callbacks = { &BufferSwitch, &SampleRateDidChange, &AsioMessage,
+                                &BufferSwitchTimeInfo };
+    g_session = &s;
+    auto finishRecording = [&] {
+        if (writer)
+            writer->Finish();
+        wav.Close();
+    };
+
+    e = driver->createBuffers(s.buffers.data(), s.inputs + s.outputs, s.bufferSize, &callbacks);
+    if (e != ASE_OK) {
+        finishRecording();
+        g_session = nullptr;
+        return fail(kExitDriverRefused, "createBuffers(" + std::to_string(s.inputs + s.outputs) +
+                                            " channels, " + std::to_string(s.bufferSize) +
+                                            " frames) answers " + ErrorCodeText(e));
+    }
+    for (const ASIOBufferInfo& b : s.buffers) {
+        if (!b.buffers[0] || !b.buffers[1]) {
+            driver->disposeBuffers();
+            finishRecording();
+            g_session = nullptr;
+            return fail(kExitDriverRefused, "createBuffers handed out a null buffer");
+        }
+    }
+    // Outputs start silent, whatever the driver left in them.
+    for (long c = s.inputs; c < s.inputs + s.outputs; ++c)
+        for (int half = 0; half < 2; ++half)
+            std::memset(s.buffers[size_t(c)].buffers[half], 0, size_t(s.bufferSize) * 4);
+
+    long inLatency = 0, outLatency = 0;
+    const ASIOError latencyError = driver->getLatencies(&inLatency, &outLatency);
+
+    std::fprintf(out, "Streaming %ld inputs, %ld outputs at %.0f Hz, buffer %ld frames (%s), %s\n",
+                 s.inputs, s.outputs, s.sampleRate, s.bufferSize,
+                 Ms(double(s.bufferSize), s.sampleRate).c_str(),
+                 s.timeInfo ? "time-info mode" : "plain buffer switches");
+
+    const double startCall = Now();
+    e = driver->start();
+    if (e != ASE_OK) {
+        driver->disposeBuffers();
+        finishRecording();
+        g_session = nullptr;
+        return fail(kExitDriverRefused, "start answers " + ErrorCodeText(e));
+    }
+    const double started = Now();
+
+    std::thread panelThread;
+    ASIOError panelResult = ASE_OK;
+    if (options.panel) {
+        // A modal panel blocks the caller until it closes (or stop closes
+        // it), so it is opened from a thread of its own.
+        try {
+            panelThread = std::thread([&] { panelResult = driver->controlPanel(); });
+        } catch (...) {
+            std::fprintf(out, "warning: cannot start a thread for the control panel\n");
+        }
+    }
+
+    // The live progress line: rewritten in place on a console, one line per
+    // second through a pipe.
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    bool stalled = false;
+    double lastProgress = 0;
+    uint32_t lastCount = 0;
+    double lastChange = started;
+    for (;;) {
+        Sleep(50);
+        const double now = Now();
+        const double elapsed = now - started;
+        const uint32_t count = s.switches.load(std::memory_order_acquire);
+        if (count != lastCount) {
+            lastCount = count;
+            lastChange = now;
+        } else if (now - lastChange > kStallSeconds) {
+            stalled = true;
+            break;
+        }
+        const double every = console ? kProgressSeconds : 1.0;
+        if (elapsed - lastProgress >= every || elapsed >= options.seconds) {
+            lastProgress = elapsed;
+            std::fprintf(out, "%s  %6.2f s   switches %7u   drop-outs %u%s",
+                         console ? "\r" : "", elapsed, count,
+                         s.dropOuts.load(std::memory_order_relaxed), console ? "   " : "\n");
+        }
+        if (elapsed >= options.seconds)
+            break;
+    }
+    if (console)
+        std::fprintf(out, "\n");
+
+    const ASIOError stopError = driver->stop();
+    const double stopped = Now();
+    if (panelThread.joinable())
+        panelThread.join();
+    const ASIOError disposeError = driver->disposeBuffers();
+    g_session = nullptr;
+    finishRecording();
+
+    // The report.
+    const uint32_t switches = s.switches.load();
+    const double period = double(s.bufferSize) / s.sampleRate;
+    const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
+    const ClockAnalysis clock = AnalyseClock(s, switches);
+    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents;
+
+    std::fprintf(out, "\nReport\n");
+    std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)\n", stopped - startCall,
+                 (started - startCall) * 1000.0);
+    std::fprintf(out, "  buffer switches     %u\n", switches);
+    std::fprintf(out, "  expected switches   %.1f from the clock over %.3f s since the first\n",
+                 switches ? span / period + 1.0 : 0.0, span);
+    if (switches > 1)
+        std::fprintf(out, "  switch interval     mean %.3f ms, worst %.3f ms (buffer %.3f ms)\n",
+                     span / (switches - 1) * 1000.0, s.worstInterval * 1000.0, period * 1000.0);
+    char flags[40] = "";
+    if (s.timeInfoFlags)
+        std::snprintf(flags, sizeof(flags), ", time-info flags 0x%lx", s.timeInfoFlags);
+    std::fprintf(out, "  callbacks           %u time-info, %u plain%s\n", s.timeInfoCalls.load(),
+                 s.plainCalls.load(), flags);
+    std::fprintf(out, "  sample position     %.0f frames = %.3f s of audio in %.3f s running\n",
+                 s.position, s.position / s.sampleRate, stopped - started);
+    std::fprintf(out, "  drop-outs           %u\n", dropOuts);
+    if (dropOuts)
+        std::fprintf(out,
+                     "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
+                     "the clock losing %.0f frames)\n",
+                     s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames);
+    if (s.badIndexes.load())
+        std::fprintf(out, "  invalid buffer index %u times\n", s.badIndexes.load());
+    if (s.resetRequests.load() || s.overloads.load())
+        std::fprintf(out, "  driver messages     %u reset requests, %u overloads\n",
+                     s.resetRequests.load(), s.overloads.load());
+    if (latencyError == ASE_OK)
+        std::fprintf(out,
+                     "  reported latency    input %ld + output %ld = %ld frames (%s)\n",
+                     inLatency, outLatency, inLatency + outLatency,
+                     Ms(double(inLatency + outLatency), s.sampleRate).c_str());
+    else
+        std::fprintf(out, "  reported latency    getLatencies answers %s\n",
+                     ErrorCodeText(latencyError).c_str());
+    if (s.probe) {
+        if (s.markersFound > 0)
+            std::fprintf(out,
+                         "  round-trip latency  %lld frames (%s) measured on input %ld; %lld of "
+                         "%lld markers came back, %lld to %lld frames\n",
+                         s.latencyFirst, Ms(double(s.latencyFirst), s.sampleRate).c_str(),
+                         s.latencyChannel, s.markersFound, s.markersSent, s.latencyMin,
+                         s.latencyMax);
+        else
+            std::fprintf(out,
+                         "  round-trip latency  not measured: none of %lld markers came back on "
+                         "an input (no loopback)\n",
+                         s.markersSent);
+    }
+    if (options.toneHz > 0)
+        std::fprintf(out, "  outputs             %.0f Hz tone at -12 dBFS on %ld outputs\n",
+                     options.toneHz, s.outputs);
+    if (s.recording) {
+        std::fprintf(out, "  recording           %s: %ld channels, %llu frames, 32-bit PCM\n",
+                     options.recordPath.c_str(), s.inputs, (unsigned long long)wav.Frames());
+        if (s.recordOverruns.load())
+            std::fprintf(out, "  recording gaps      %u buffers dropped (disk too slow)\n",
+                         s.recordOverruns.load());
+    }
+    std::fprintf(out, "  input levels        peak / RMS dBFS\n");
+    for (long c = 0; c < s.inputs; ++c)
+        std::fprintf(out, "    %-3ld %-18s %6s  %6s\n", c, inputNames[size_t(c)].c_str(),
+                     FormatDb(s.levels[size_t(c)].PeakDb()).c_str(),
+                     FormatDb(s.levels[size_t(c)].RmsDb()).c_str());
+
+    int status = kExitOk;
+    if (stalled) {
+        std::fprintf(stderr,
+                     "kelvane-host: the stream stalled: no buffer switch for %.0f s after %u "
+                     "switches\n",
+                     kStallSeconds, switches);
+        status = kExitStalled;
+    }
+    if (stopError != ASE_OK || disposeError != ASE_OK) {
+        std::fprintf(stderr, "kelvane-host: stop answers %s, disposeBuffers answers %s\n",
+                     ErrorCodeText(stopError).c_str(), ErrorCodeText(disposeError).c_str());
+        if (status == kExitOk)
+            status = kExitDriverRefused;
+    }
+    if (options.panel && panelResult != ASE_OK)
+        std::fprintf(out, "  control panel       controlPanel answers %s\n",
+                     ErrorCodeText(panelResult).c_str());
+    if (s.recording && (writer->failed() || !wav.error().empty())) {
+        std::fprintf(stderr, "kelvane-host: recording: %s\n", wav.error().c_str());
+        if (status == kExitOk)
+            status = kExitDriverRefused;
+    }
+    return status;
+}
+
+} // namespace khost

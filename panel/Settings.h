@@ -1,0 +1,19 @@
+// The user's options in the registry: one REG_DWORD value read or written
+// at a time, under HKEY_CURRENT_USER\<kSettingsKey>.
+#pragma once
+
+#include <windows.h>
+
+// Value names under kSettingsKey.
+extern const char* const kShowMetricsValue;
+extern const char* const kModelessPanelValue;
+extern const char* const kAutoOpenPanelValue;
+extern const char* const kPreferredBufferSizeValue;
+
+// True when the value exists and is a REG_DWORD; *value then holds it.
+// On false *value is not to be used.
+bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD* value);
+
+// Opens or creates the subkey (with the missing keys along its path) and
+// stores the value; true when it was stored.
+bool WriteDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD value);

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The demo: registers the virtual-mixer build of the driver in the build
+# folder's Wine prefix and runs the host tool through the registry, as a
+# recording program would, for about 5 s at 256 frames with a tone on the
+# outputs, the mixer's loopback on and a recording in the build folder.
+# Where a piece is not there yet (registration, an opening device,
+# streaming), it shows as much as works: at least what the driver answers.
+#   demo.sh BUILD_DIR
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:-$here/../build}" && pwd)"
+
+if [ -z "${KELVANE_IN_XVFB:-}" ]; then
+  exec "$here/wine-session.sh" "$build" "$0" "$build"
+fi
+
+host="$build/ship/kelvane-host.exe"
+vmix_dll="$build/vmix/Kelvane-Pro-ASIO.dll"
+recording="$build/demo-recording.wav"
+for f in "$host" "$vmix_dll"; do
+  if [ ! -f "$f" ]; then echo "demo: $f is missing; run 'make build' first" >&2; exit 1; fi
+done
+win_dll="$(winepath -w "$vmix_dll" 2>/dev/null)"
+win_recording="$(winepath -w "$recording" 2>/dev/null)"
+
+# The virtual mixer plays its inputs and loops its outputs back to inputs.
+export KELVANE_VMIX="${KELVANE_VMIX:-loopback=1}"
+
+echo "== Registering the virtual-mixer build of the driver"
+if wine regsvr32 /s "$win_dll" >/dev/null 2>&1 && wine "$host" list | grep -q "loads        yes"; then
+  registered=1
+  wine "$host" list
+else
+  registered=0
+  echo "demo: registration is not available yet; loading the DLL directly"
+fi
+source_args=()
+[ "$registered" = 1 ] || source_args=(--dll "$win_dll")
+# The prefix is the tests' too: the registration goes again at the end.
+cleanup() { [ "$registered" = 1 ] && wine regsvr32 /u /s "$win_dll" >/dev/null 2>&1; true; }
+trap cleanup EXIT
+
+echo
+echo "== What the driver answers"
+wine "$host" info "${source_args[@]}"
+info_status=$?
+if [ "$info_status" -ne 0 ]; then
+  echo
+  echo "demo: the driver does not open a device yet (init failed); nothing to stream."
+  exit 0
+fi
+
+echo
+echo "== A 5-second session at 256 frames, 1 kHz tone on the outputs, loopback on"
+wine "$host" run "${source_args[@]}" --seconds 5 --buffer 256 --tone 1000 --record "$win_recording"
+status=$?
+[ "$status" -eq 0 ] && echo && echo "Recording: $recording"
+exit $status

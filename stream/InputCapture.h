@@ -1,0 +1,40 @@
+// The capture stream as the stream thread sees it: a ring of packets of
+// interleaved 32-bit device samples that the device fills. Samples count
+// 32-bit values over all channels (frames x channels).
+#pragma once
+
+#include <windows.h>
+
+class CInputCapture {
+public:
+    virtual ~CInputCapture() {}
+
+    // Sets the device side running; called once per run, after the render
+    // stream's Start.
+    virtual HRESULT Start() = 0;
+
+    // Throws away what the device has captured: 4 x packets rounds of a wait
+    // and, when it succeeded, a release.
+    virtual void Flush(ULONG timeoutMs) { (void)timeoutMs; }
+
+    // Waits for the next packet in ring order to be filled. True: it is now
+    // the current packet. False: nothing came in time, or there is no ring;
+    // the stream is unchanged.
+    virtual bool WaitPacket(ULONG timeoutMs) = 0;
+
+    // The current packet's first sample; null when none is current.
+    virtual const INT32* GetData() = 0;
+
+    // Valid samples in the current packet; 0 when none is current.
+    virtual ULONG GetSampleCount() = 0;
+
+    // Samples per packet of the stream's buffer.
+    virtual ULONG GetBufferSamples() = 0;
+
+    // Gives the current packet back to the device; afterwards none is
+    // current. Does nothing when none is current.
+    virtual void ReleasePacket() = 0;
+
+    // Samples per packet of a packet-based stream; 0 otherwise.
+    virtual ULONG GetPacketSamples() { return 0; }
+};

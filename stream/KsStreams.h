@@ -1,0 +1,17 @@
+// Creation of the kernel-streaming capture and render streams of one run.
+#pragma once
+
+#include <windows.h>
+
+class CInputCapture;
+class COutputRender;
+class CKsAudCapPin;
+class CKsAudRenPin;
+
+// A capture stream of `packets` packets of `samples` samples on the pin, or
+// null when it cannot be allocated. *ringPackets receives the packets its
+// ring really holds (the two halves of a looped buffer).
+CInputCapture* CreateCaptureStream(CKsAudCapPin* pPin, ULONG packets, ULONG samples,
+                                   ULONG* ringPackets);
+// A render stream of `packets` packets of `samples` samples on the pin.
+COutputRender* CreateRenderStream(CKsAudRenPin* pPin, ULONG packets, ULONG samples);

@@ -1,0 +1,42 @@
+# The host tool: its command line and messages, its WAV files, and end-to-end
+# sessions through the registry as recording programs run them.
+kelvane_test(test_host_tool test_host_tool.cpp test_host_support.cpp)
+target_link_libraries(test_host_tool PRIVATE kelvane_host_core)
+add_dependencies(test_host_tool kelvane_host)
+
+# A driver of known behaviour (real-time thread, loopback with a known
+# delay) that the host tool's session is tested against on its own.
+add_library(test_fake_asio SHARED fake_asio_driver.cpp)
+set_target_properties(test_fake_asio PROPERTIES PREFIX "" OUTPUT_NAME fake-asio
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_include_directories(test_fake_asio PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(test_fake_asio PRIVATE ${KELVANE_WARNINGS})
+target_link_options(test_fake_asio PRIVATE ${KELVANE_STATIC_LINK} -Wl,--kill-at)
+target_link_libraries(test_fake_asio PRIVATE ole32 uuid)
+add_dependencies(test_host_tool test_fake_asio)
+
+# Sessions against the fake driver, loaded from its DLL: no registry, no
+# windows, so they may run beside other tests.
+kelvane_test(test_host_session test_host_session.cpp test_host_support.cpp PARALLEL)
+add_dependencies(test_host_session kelvane_host test_fake_asio)
+
+# Registration through regsvr32, the registry as hosts read it, and the
+# installer's silent install and uninstall (with one built around a DLL that
+# cannot register, to see the install stop).
+kelvane_test(test_host_install test_host_install.cpp test_host_support.cpp)
+add_dependencies(test_host_install kelvane_host kelvane_installer)
+if(KELVANE_MAKENSIS)
+  set(KELVANE_BROKEN_DIST ${CMAKE_BINARY_DIR}/tests/unregistrable)
+  set(KELVANE_BROKEN_SETUP ${CMAKE_BINARY_DIR}/tests/Kelvane-Pro-ASIO-Setup-unregistrable.exe)
+  add_custom_command(
+    OUTPUT ${KELVANE_BROKEN_SETUP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVANE_BROKEN_DIST}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:test_fake_asio> ${KELVANE_BROKEN_DIST}/Kelvane-Pro-ASIO.dll
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kelvane_host> ${KELVANE_BROKEN_DIST}/kelvane-host.exe
+    COMMAND ${KELVANE_MAKENSIS} -V2 -DVERSION=${KELVANE_VERSION} -DSOURCE_DIR=${KELVANE_BROKEN_DIST}
+            -DOUTFILE=${KELVANE_BROKEN_SETUP} ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi
+    DEPENDS ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi test_fake_asio kelvane_host
+    VERBATIM)
+  add_custom_target(test_host_broken_installer DEPENDS ${KELVANE_BROKEN_SETUP})
+  add_dependencies(test_host_install test_host_broken_installer)
+endif()

@@ -1,0 +1,2 @@
+kelvane_test(test_registration test_registration.cpp)
+kelvane_test(test_registration_name test_registration_name.cpp)

@@ -1,0 +1,1 @@
+kelvane_test(test_settings test_settings.cpp)

@@ -1,0 +1,210 @@
+// The driver as a user installs it and as hosts find it: the installer's
+// silent install and uninstall, and the registry entries through which the
+// host tool (like every ASIO host) lists and creates the driver. Every test
+// leaves the registry as it found it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "tests/TestSupport.h"
+#include "tests/test_host_support.h"
+
+using namespace kelvane_test;
+
+namespace {
+
+const char* const kAsioKey = "SOFTWARE\\ASIO\\Kelvane Pro ASIO Driver";
+const char* const kClsidKey = "CLSID\\{82D03492-9644-4559-9C3C-30D890302294}";
+const char* const kClsidText = "{82D03492-9644-4559-9C3C-30D890302294}";
+const char* const kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelvaneProASIO";
+
+bool KeyExists(HKEY root, const std::string& path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::string ReadString(HKEY root, const std::string& path, const char* name)
+{
+    char value[1024] = {};
+    DWORD size = sizeof(value) - 1;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return "(no key)";
+    LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::string(value) : "(no value)";
+}
+
+bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Lower(std::string s)
+{
+    CharLowerA(s.data());
+    return s;
+}
+
+std::string ProgramFiles32()
+{
+    char path[MAX_PATH] = {};
+    // A 32-bit program sees the 32-bit Program Files folder under this name.
+    GetEnvironmentVariableA("ProgramFiles", path, MAX_PATH);
+    return path;
+}
+
+std::string Regsvr32()
+{
+    char dir[MAX_PATH] = {};
+    GetSystemDirectoryA(dir, MAX_PATH);
+    return std::string(dir) + "\\regsvr32.exe";
+}
+
+// Takes the driver's registration away at the end of a test, whatever the
+// test left behind.
+struct RegistrationCleanup {
+    std::string dll;
+    ~RegistrationCleanup()
+    {
+        if (!dll.empty())
+            RunProgram(Regsvr32(), { "/u", "/s", dll });
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kClsidKey);
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kAsioKey);
+    }
+};
+
+TEST(HostRegistry, RegisteredVirtualMixerBuildIsListedAndCreatedThroughTheRegistry)
+{
+    RegistrationCleanup cleanup{ VirtualDllPath() };
+    HostRun reg = RunProgram(Regsvr32(), { "/s", VirtualDllPath() });
+    ASSERT_EQ(reg.exitCode, 0) << reg.output;
+
+    HostRun list = RunHostTool({ "list" });
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find("  Kelvane Pro ASIO Driver\n"), std::string::npos) << list.output;
+    EXPECT_EQ(ReportValue(list.output, "CLSID "), kClsidText);
+    EXPECT_EQ(Lower(ReportValue(list.output, "DLL ")), Lower(VirtualDllPath()));
+    EXPECT_EQ(ReportValue(list.output, "loads "), "yes: \"Kelvane Pro ASIO\", version 1");
+
+    // Named as 'list' shows it, by a unique beginning, and by default.
+    for (const char* name : { "Kelvane Pro ASIO Driver", "kelvane", "" }) {
+        std::vector<std::string> args = { "info" };
+        if (*name)
+            args.push_back(name);
+        HostRun info = RunHostTool(args);
+        EXPECT_EQ(ReportValue(info.output, "name "), "Kelvane Pro ASIO") << name << info.output;
+        EXPECT_EQ(info.output.rfind("Driver Kelvane Pro ASIO Driver\n", 0), 0u) << info.output;
+    }
+}
+
+TEST(HostRegistry, BrokenEntriesAreReportedNotFollowed)
+{
+    RegistrationCleanup cleanup;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, kAsioKey, &key), ERROR_SUCCESS);
+    // A CLSID value that is no CLSID, and one whose class is not registered.
+    RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>("not-a-clsid"), 11);
+    RegCloseKey(key);
+    HostRun list = RunHostTool({ "list" });
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_EQ(ReportValue(list.output, "CLSID "), "not-a-clsid (not a valid CLSID)");
+    EXPECT_EQ(ReportValue(list.output, "loads "), "no: no usable CLSID");
+    HostRun info = RunHostTool({ "info" });
+    EXPECT_EQ(info.exitCode, 2) << info.output;
+    EXPECT_NE(info.output.find("has no valid CLSID"), std::string::npos) << info.output;
+
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, kAsioKey, &key), ERROR_SUCCESS);
+    RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(kClsidText), 38);
+    RegCloseKey(key);
+    list = RunHostTool({ "list" });
+    EXPECT_EQ(ReportValue(list.output, "DLL "), "(no InprocServer32 entry)") << list.output;
+    EXPECT_EQ(ReportValue(list.output, "loads ").rfind("no: CoCreateInstance", 0), 0u) << list.output;
+}
+
+// The installer of the shipped build, silently, as scripted set-ups run it.
+class HostInstaller : public ::testing::Test {
+protected:
+    std::string dir = ProgramFiles32() + "\\Kelvane Pro ASIO";
+    std::string uninstaller = dir + "\\uninstall.exe";
+
+    void TearDown() override
+    {
+        if (FileExists(uninstaller))
+            Uninstall();
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kUninstallKey);
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kClsidKey);
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kAsioKey);
+    }
+
+    // The uninstaller runs from a copy of itself in the temporary folder (so
+    // that it can delete itself) and the started one returns at once; the
+    // work is done when its folder has gone.
+    bool Uninstall()
+    {
+        HostRun run = RunProgram(uninstaller, { "/S" });
+        if (run.exitCode != 0)
+            return false;
+        for (int i = 0; i < 600 && FileExists(dir); ++i)
+            Sleep(100);
+        return !FileExists(dir);
+    }
+};
+
+TEST_F(HostInstaller, SilentInstallRegistersForHostsAndUninstallLeavesNothing)
+{
+    if (FileExists(uninstaller))
+        Uninstall();  // left by an interrupted run
+    ASSERT_FALSE(FileExists(dir)) << "a previous install is in the way: " << dir;
+    const std::string setup = BuildDir() + "dist\\Kelvane-Pro-ASIO-Setup.exe";
+    ASSERT_TRUE(FileExists(setup)) << setup;
+    HostRun install = RunProgram(setup, { "/S" });
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+
+    EXPECT_TRUE(FileExists(dir + "\\Kelvane-Pro-ASIO.dll"));
+    EXPECT_TRUE(FileExists(dir + "\\kelvane-host.exe"));
+    EXPECT_TRUE(FileExists(uninstaller));
+    // Where a 32-bit host looks (this program is one).
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kAsioKey, "CLSID"), kClsidText);
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::string(kClsidKey) + "\\InprocServer32", nullptr),
+              Lower(dir + "\\Kelvane-Pro-ASIO.dll"));
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "DisplayName"), "Kelvane Pro ASIO Driver");
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"),
+              "\"" + uninstaller + "\"");
+    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "QuietUninstallString"),
+              "\"" + uninstaller + "\" /S");
+
+    HostRun list = RunProgram(dir + "\\kelvane-host.exe", { "list" });
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find("  Kelvane Pro ASIO Driver\n"), std::string::npos) << list.output;
+    EXPECT_EQ(ReportValue(list.output, "loads "), "yes: \"Kelvane Pro ASIO\", version 1") << list.output;
+
+    ASSERT_TRUE(Uninstall());
+    EXPECT_FALSE(FileExists(dir));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kAsioKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
+    HostRun after = RunHostTool({ "list" });
+    EXPECT_EQ(after.output.find("Kelvane Pro ASIO Driver"), std::string::npos) << after.output;
+}
+
+// An installer whose DLL cannot register (it has no registration entry
+// point) stops, reports failure in its exit code and leaves nothing behind.
+TEST_F(HostInstaller, FailedRegistrationStopsTheInstall)
+{
+    const std::string setup = BuildDir() + "tests\\Kelvane-Pro-ASIO-Setup-unregistrable.exe";
+    ASSERT_TRUE(FileExists(setup)) << setup;
+    HostRun install = RunProgram(setup, { "/S" });
+    EXPECT_EQ(install.exitCode, 3) << install.output;
+    EXPECT_FALSE(FileExists(dir + "\\Kelvane-Pro-ASIO.dll"));
+    EXPECT_FALSE(FileExists(uninstaller));
+    EXPECT_FALSE(FileExists(dir));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
+}
+
+} // namespace

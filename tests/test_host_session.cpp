@@ -1,0 +1,136 @@
+// The host tool's streaming session against a driver of known behaviour:
+// the report's figures, the round-trip measurement, the recording, and the
+// failures it must notice (lost time, a stalled stream).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "tests/TestSupport.h"
+#include "tests/test_host_support.h"
+
+using namespace kelvane_test;
+
+namespace {
+
+const char* const kFakeClsid = "{5A1C0D3E-7B2F-4E8A-9C61-0F3D2B4A6E71}";
+constexpr long kFakeLoopDelay = 37;  // frames, see fake_asio_driver.cpp
+
+std::string FakeDll()
+{
+    return BuildDir() + "tests\\fake-asio.dll";
+}
+
+std::vector<std::string> FakeRun(std::vector<std::string> extra)
+{
+    std::vector<std::string> args = { "run", "--dll", FakeDll(), "--clsid", kFakeClsid };
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+long Number(const std::string& output, const std::string& key)
+{
+    const std::string v = ReportValue(output, key);
+    return v.empty() ? -1 : std::atol(v.c_str());
+}
+
+std::string TempPath(const char* name)
+{
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + name;
+}
+
+TEST(HostSession, ReportsSwitchesLatencyAndRecordsEveryInput)
+{
+    const std::string wavPath = TempPath("kelvane-host-session.wav");
+    DeleteFileA(wavPath.c_str());
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "3", "--buffer", "256", "--tone", "1000",
+                                        "--record", wavPath }));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    // Switch count against the clock: the fake keeps real time, so the count
+    // follows the elapsed time (generous bounds: the machine may be busy).
+    const long switches = Number(run.output, "buffer switches ");
+    const double expected = std::atof(ReportValue(run.output, "expected switches ").c_str());
+    EXPECT_GT(switches, 3 * 187 / 2) << run.output;
+    EXPECT_NEAR(double(switches), expected, 4.0 + expected * 0.05) << run.output;
+    EXPECT_EQ(Number(run.output, "drop-outs "), 0) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "reported latency "),
+              "input 256 + output 256 = 512 frames (10.67 ms)");
+
+    // The loop returns a buffer's output on the next input buffer, delayed.
+    const std::string roundTrip = ReportValue(run.output, "round-trip latency ");
+    EXPECT_EQ(roundTrip.rfind(std::to_string(256 + kFakeLoopDelay) + " frames", 0), 0u)
+        << run.output;
+    EXPECT_NE(roundTrip.find("measured on input 0"), std::string::npos) << roundTrip;
+    EXPECT_NE(roundTrip.find(std::to_string(256 + kFakeLoopDelay) + " to " +
+                             std::to_string(256 + kFakeLoopDelay) + " frames"),
+              std::string::npos)
+        << roundTrip;
+
+    // The recording: every input, every buffer, in order.
+    WavFile wav = ReadWav(wavPath);
+    ASSERT_TRUE(wav.valid) << wav.error;
+    EXPECT_EQ(wav.formatTag, 0xFFFEu);
+    EXPECT_TRUE(wav.pcmSubformat);
+    EXPECT_EQ(wav.channels, 4u);
+    EXPECT_EQ(wav.sampleRate, 48000u);
+    EXPECT_EQ(wav.bitsPerSample, 32u);
+    const size_t frames = wav.samples.size() / 4;
+    EXPECT_EQ(frames, size_t(switches) * 256);
+    ASSERT_GT(frames, 48000u);
+    for (size_t f : { size_t(0), size_t(1), size_t(255), size_t(256), size_t(40000), frames - 1 }) {
+        EXPECT_EQ(uint32_t(wav.samples[f * 4 + 1]), uint32_t(f) * 0x01000193u) << "frame " << f;
+        EXPECT_EQ(wav.samples[f * 4 + 2], 0x01000000) << "frame " << f;
+    }
+    // The first marker, played at output frame 24000, is on input 0 (output 0
+    // looped) 293 frames later, above the -12 dBFS tone around it.
+    const size_t echo = 24000 + 256 + kFakeLoopDelay;
+    EXPECT_GT(wav.samples[echo * 4], 0x30000000) << "marker echo";
+    EXPECT_LT(std::abs(double(wav.samples[(echo - 2) * 4])), 0x20000000);
+    // The tone: the -12 dBFS sine keeps within its level on the loop input.
+    EXPECT_NE(run.output.find("1000 Hz tone at -12 dBFS on 2 outputs"), std::string::npos);
+    DeleteFileA(wavPath.c_str());
+}
+
+TEST(HostSession, PlainBufferSwitchModeAndNoMarkers)
+{
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "1", "--no-time-info", "--no-probe" }));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string callbacks = ReportValue(run.output, "callbacks ");
+    EXPECT_EQ(callbacks.rfind("0 time-info, ", 0), 0u) << callbacks;
+    EXPECT_EQ(ReportValue(run.output, "round-trip latency "), "");
+    EXPECT_EQ(Number(run.output, "drop-outs "), 0) << run.output;
+}
+
+// A callback four times slower than the buffer: the device loses time,
+// which the host must report as drop-outs even though the driver's sample
+// position moves on evenly.
+TEST(HostSession, SlowCallbackShowsAsDropOuts)
+{
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--slow-callback", "20" }));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_GT(Number(run.output, "drop-outs "), 0) << run.output;
+    EXPECT_NE(run.output.find("gaps against the clock"), std::string::npos) << run.output;
+}
+
+TEST(HostSession, StalledStreamEndsTheRunWithExitCode5)
+{
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "30" }), 120000,
+                              { "KELVANE_FAKE_ASIO_STALL=50" });
+    EXPECT_EQ(run.exitCode, 5) << run.output;
+    EXPECT_NE(run.output.find("the stream stalled"), std::string::npos) << run.output;
+    EXPECT_EQ(Number(run.output, "buffer switches "), 50) << run.output;
+}
+
+TEST(HostSession, RecordingToAnUnwritablePathFailsBeforeStreaming)
+{
+    HostRun run = RunHostTool(FakeRun({ "--record", "C:\\no\\such\\folder\\x.wav" }));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("cannot create C:\\no\\such\\folder\\x.wav"), std::string::npos);
+    EXPECT_EQ(run.output.find("Streaming"), std::string::npos);
+}
+
+} // namespace

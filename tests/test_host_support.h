@@ -1,0 +1,52 @@
+// Running the host tool from a test, as a user runs it from a console.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvane_test {
+
+struct HostRun {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together, in order
+};
+
+// The host tool beside the shipped DLL.
+std::string HostToolPath();
+
+// Runs the host tool with the arguments (each quoted), waiting at most
+// timeoutMs; a run that does not end in time is ended and reported with
+// exit code -1.
+HostRun RunHostTool(const std::vector<std::string>& args, unsigned timeoutMs = 120000,
+                    const std::vector<std::string>& environment = {});
+
+// The same for any program; arguments that are empty or hold spaces are
+// quoted, the rest passed as they are.
+HostRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   unsigned timeoutMs = 120000, const std::vector<std::string>& environment = {});
+
+// The text after "key" on the first line that begins with it (after its
+// indent), trimmed; empty if no line does.
+std::string ReportValue(const std::string& output, const std::string& key);
+
+} // namespace kelvane_test
+
+namespace kelvane_test {
+
+// A WAV file as read back by a test: the fields of its extensible format
+// block and its samples.
+struct WavFile {
+    bool valid = false;
+    std::string error;
+    unsigned formatTag = 0, channels = 0, sampleRate = 0, byteRate = 0, blockAlign = 0;
+    unsigned bitsPerSample = 0, validBits = 0, extensionSize = 0;
+    unsigned channelMask = 0;
+    bool pcmSubformat = false;
+    unsigned riffSize = 0, dataSize = 0;
+    size_t fileSize = 0;
+    std::vector<int> samples;  // interleaved
+};
+
+WavFile ReadWav(const std::string& path);
+
+} // namespace kelvane_test

@@ -1,0 +1,135 @@
+// The host tool as a user meets it: its command line, its messages and exit
+// codes, what it prints of a driver loaded straight from its DLL, and the
+// WAV files it writes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "host/WavWriter.h"
+#include "tests/TestSupport.h"
+#include "tests/test_host_support.h"
+
+using namespace kelvane_test;
+
+namespace {
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* expected;  // a piece of the output
+};
+
+class HostCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(HostCommandLine, AnswersWithMessageAndExitCode)
+{
+    const CommandLineCase& c = GetParam();
+    HostRun run = RunHostTool(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+}
+
+const std::string kMissingDll = "C:\\no\\such\\folder\\Kelvane-Pro-ASIO.dll";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCommandLine,
+    ::testing::Values(
+        CommandLineCase{ { "--help" }, 0, "Usage: kelvane-host COMMAND" },
+        CommandLineCase{ {}, 1, "no command given" },
+        CommandLineCase{ { "play" }, 1, "unknown command 'play'" },
+        CommandLineCase{ { "run", "--seconds" }, 1, "--seconds needs a value" },
+        CommandLineCase{ { "run", "--seconds", "0" }, 1, "--seconds needs a duration" },
+        CommandLineCase{ { "run", "--buffer", "25x" }, 1, "--buffer needs a frame count" },
+        CommandLineCase{ { "run", "--frobnicate" }, 1, "unknown option --frobnicate" },
+        CommandLineCase{ { "info", "Some Driver", "--dll", "x.dll" }, 1, "either a DRIVER" },
+        CommandLineCase{ { "info", "--clsid", "{nonsense}", "--dll", "x.dll" }, 1,
+                         "--clsid needs a class ID" },
+        CommandLineCase{ { "info", "--dll", kMissingDll }, 2, "cannot load" },
+        CommandLineCase{ { "info", "No Such Driver Anywhere" }, 2, "No Such Driver Anywhere" },
+        // A DLL that is no COM server at all.
+        CommandLineCase{ { "info", "--dll", "kernel32.dll" }, 2, "exports no DllGetClassObject" },
+        // The right DLL asked for a class it does not serve.
+        CommandLineCase{ { "info", "--dll", ShippedDllPath(), "--clsid",
+                           "{00000000-1111-2222-3333-444444444444}" },
+                         2, "DllGetClassObject({00000000-1111-2222-3333-444444444444}) failed" }));
+
+// The shipped driver finds no mixer under Wine: info shows everything it
+// answers, init's failure with the driver's message, and exits with 3.
+TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
+{
+    HostRun run = RunHostTool({ "info", "--dll", ShippedDllPath() });
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "name "), "Kelvane Pro ASIO") << run.output;
+    EXPECT_EQ(ReportValue(run.output, "version "), "1");
+    EXPECT_EQ(ReportValue(run.output, "init "), "FAILED: \"ASIO Driver open Failure!\"");
+    EXPECT_EQ(ReportValue(run.output, "channels "), "0 inputs, 0 outputs");
+    EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 512 frames");
+    EXPECT_EQ(ReportValue(run.output, "buffer sizes "),
+              "min 256, max 2048, preferred 256, granularity -1 (powers of two)");
+    EXPECT_EQ(ReportValue(run.output, "sample rate "), "48000 Hz");
+    EXPECT_EQ(ReportValue(run.output, "rates accepted "), "48000");
+    EXPECT_EQ(ReportValue(run.output, "clock sources "), "1");
+    EXPECT_NE(run.output.find("Internal           (current)"), std::string::npos);
+    EXPECT_EQ(ReportValue(run.output, "capabilities "), "time info, time code, input monitor");
+    EXPECT_NE(run.output.find("init failed: ASIO Driver open Failure!"), std::string::npos);
+}
+
+std::string TempWavPath(const char* name)
+{
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + name;
+}
+
+TEST(HostWavWriter, WritesExtensibleIntegerPcmThatReadsBack)
+{
+    struct Case {
+        unsigned channels;
+        unsigned mask;
+    };
+    for (const Case c : { Case{ 14, 0 }, Case{ 2, 3 }, Case{ 1, 4 } }) {
+        const std::string path = TempWavPath("kelvane-host-test.wav");
+        khost::WavWriter writer;
+        ASSERT_TRUE(writer.Open(path, c.channels, 48000)) << writer.error();
+        std::vector<int32_t> frames(5 * c.channels);
+        for (size_t i = 0; i < frames.size(); ++i)
+            frames[i] = int32_t(0x7fffffff - int32_t(i) * 1000003);
+        frames[0] = INT32_MIN;
+        ASSERT_TRUE(writer.Write(frames.data(), 3));
+        ASSERT_TRUE(writer.Write(frames.data() + 3 * c.channels, 2));
+        ASSERT_TRUE(writer.Close());
+
+        WavFile wav = ReadWav(path);
+        ASSERT_TRUE(wav.valid) << wav.error;
+        EXPECT_EQ(wav.formatTag, 0xFFFEu);
+        EXPECT_EQ(wav.channels, c.channels);
+        EXPECT_EQ(wav.sampleRate, 48000u);
+        EXPECT_EQ(wav.blockAlign, 4 * c.channels);
+        EXPECT_EQ(wav.byteRate, 48000 * 4 * c.channels);
+        EXPECT_EQ(wav.bitsPerSample, 32u);
+        EXPECT_EQ(wav.validBits, 32u);
+        EXPECT_EQ(wav.extensionSize, 22u);
+        EXPECT_EQ(wav.channelMask, c.mask);
+        EXPECT_TRUE(wav.pcmSubformat);
+        EXPECT_EQ(wav.dataSize, frames.size() * 4);
+        EXPECT_EQ(wav.riffSize, wav.fileSize - 8);
+        ASSERT_EQ(wav.samples.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(wav.samples[i], frames[i]) << i;
+        DeleteFileA(path.c_str());
+    }
+}
+
+TEST(HostWavWriter, RefusesUnusableLayoutsAndPaths)
+{
+    khost::WavWriter writer;
+    EXPECT_FALSE(writer.Open(TempWavPath("kelvane-none.wav"), 0, 48000));
+    EXPECT_FALSE(writer.Open(TempWavPath("kelvane-none.wav"), 2, 0));
+    EXPECT_FALSE(writer.Open("C:\\no\\such\\folder\\x.wav", 2, 48000));
+    EXPECT_NE(writer.error().find("cannot create"), std::string::npos);
+    EXPECT_FALSE(writer.Write(nullptr, 0));
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+// The buffer set, the conversions and the transfer loop, driven on the
+// test's own thread over capture and render streams that honour the stream
+// contracts and run as fast as the loop asks (no device clock).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "driver/AsioDriver.h"
+#include "stream/InputCapture.h"
+#include "stream/OutputRender.h"
+#include "stream/StreamThread.h"
+
+namespace {
+
+constexpr ULONG kInputs = 14;
+constexpr ULONG kOutputs = 2;
+
+// A capture sample that tells its channel and frame: channel + 1 in the top
+// byte, the frame's low 16 bits below, 0 in the low byte (24-bit audio).
+INT32 Signal(ULONG channel, uint64_t frame)
+{
+    return static_cast<INT32>(((channel + 1) << 24) | ((frame & 0xFFFF) << 8));
+}
+
+// A device capture stream: a continuous run of interleaved frames cut into
+// packets of `capacity` samples (which need not hold whole frames), each
+// delivering `count` of them, for `packets` packets; then it falls silent.
+class CFakeCapture : public CInputCapture {
+public:
+    CFakeCapture(ULONG capacity, ULONG count, ULONG packets)
+        : m_nCapacity(capacity), m_nCount(count), m_nLeft(packets), m_packet(capacity, 0) {}
+    HRESULT Start() override { return S_OK; }
+    bool WaitPacket(ULONG) override
+    {
+        if (m_nLeft == 0)
+            return false;
+        --m_nLeft;
+        for (ULONG j = 0; j < m_nCount; ++j, ++m_nSample)
+            m_packet[j] = Signal(m_nSample % kInputs, m_nSample / kInputs);
+        m_bCurrent = true;
+        return true;
+    }
+    const INT32* GetData() override { return m_bCurrent ? m_packet.data() : nullptr; }
+    ULONG GetSampleCount() override { return m_bCurrent ? m_nCount : 0; }
+    ULONG GetBufferSamples() override { return m_nCapacity; }
+    void ReleasePacket() override { m_bCurrent = false; }
+    ULONG GetPacketSamples() override { return m_nCapacity; }
+
+private:
+    ULONG m_nCapacity, m_nCount, m_nLeft;
+    std::vector<INT32> m_packet;
+    uint64_t m_nSample = 0;
+    bool m_bCurrent = false;
+};
+
+// A device render stream that keeps everything queued to it.
+class CFakeRender : public COutputRender {
+public:
+    explicit CFakeRender(ULONG frames) : m_nSamples(frames * kOutputs) {}
+    HRESULT Start() override { return S_OK; }
+    void WritePacket(const INT32* samples) override
+    {
+        m_played.insert(m_played.end(), samples, samples + m_nSamples);
+    }
+    void SubmitPacket() override { ++m_nSubmitted; }
+    bool WaitPacket(ULONG) override { return true; }
+    ULONG GetPacketSamples() override { return m_nSamples; }
+
+    ULONG m_nSamples;
+    std::vector<INT32> m_played;
+    ULONG m_nSubmitted = 0;
+};
+
+// The host: records every half it is handed and answers with output that
+// tells the switch and the frame.
+struct Host {
+    std::vector<ASIOBufferInfo> infos;
+    long bufferSize = 0;
+    std::vector<long> indexes;                  // half handed at each switch
+    std::vector<std::vector<INT32>> inputs;     // per input request, all halves in order
+    bool timeInfo = false;
+    DWORD slowSwitch = 0;                       // this switch (1-based) sleeps
+    DWORD slowMs = 0;
+
+    static INT32 Output(size_t request, size_t switchNumber, long frame)
+    {
+        if (request == 1)
+            return INT_MIN; // host full-scale negative
+        return static_cast<INT32>((((switchNumber & 0x3F) + 1) << 24) | ((frame & 0xFFFF) << 8));
+    }
+};
+Host* g_host = nullptr;
+
+void OnSwitch(long index, ASIOBool)
+{
+    Host& h = *g_host;
+    h.indexes.push_back(index);
+    size_t inputRequest = 0;
+    for (size_t r = 0; r < h.infos.size(); ++r) {
+        INT32* half = static_cast<INT32*>(h.infos[r].buffers[index]);
+        if (h.infos[r].isInput) {
+            std::vector<INT32>& record = h.inputs[inputRequest++];
+            record.insert(record.end(), half, half + h.bufferSize);
+        } else {
+            size_t outputRequest = r - inputRequest;
+            for (long f = 0; f < h.bufferSize; ++f)
+                half[f] = Host::Output(outputRequest, h.indexes.size(), f);
+        }
+    }
+    if (h.indexes.size() == h.slowSwitch)
+        Sleep(h.slowMs);
+}
+ASIOTime* OnSwitchTimeInfo(ASIOTime*, long index, ASIOBool direct)
+{
+    OnSwitch(index, direct);
+    return nullptr;
+}
+long OnMessage(long selector, long, void*, double*)
+{
+    return selector == kAsioSupportsTimeInfo && g_host->timeInfo ? 1 : 0;
+}
+ASIOCallbacks g_callbacks = {OnSwitch, nullptr, OnMessage, OnSwitchTimeInfo};
+
+// A driver with the mixer's channel counts and no device behind it.
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_host = &m_host;
+        m_driver = new CAsioDriver(nullptr);
+        m_driver->m_nInputChannels = kInputs;
+        m_driver->m_nOutputChannels = kOutputs;
+    }
+    void TearDown() override
+    {
+        delete m_driver;
+        g_host = nullptr;
+    }
+
+    // Inputs 13, 0 and 5 (in that order), outputs 1 and 0.
+    ASIOError CreateBuffers(long bufferSize)
+    {
+        m_host.infos = {{ASIOTrue, 13, {}}, {ASIOTrue, 0, {}}, {ASIOTrue, 5, {}},
+                        {ASIOFalse, 1, {}}, {ASIOFalse, 0, {}}};
+        m_host.inputs.assign(3, {});
+        m_host.bufferSize = bufferSize;
+        return m_driver->createBuffers(m_host.infos.data(), static_cast<long>(m_host.infos.size()),
+                                       bufferSize, &g_callbacks);
+    }
+
+    Host m_host;
+    CAsioDriver* m_driver = nullptr;
+};
+
+TEST(Conversions, HostSamplesAndFloats)
+{
+    struct { float in; INT32 out; } toInt[] = {
+        {1.0f, 2147483647}, {-1.0f, -2147483647}, {0.5f, 1073741823}, {0.0f, 0},
+        {-0.5f, -1073741823}, {2.0f, INT_MAX}, {-3.0f, INT_MIN},
+    };
+    for (auto c : toInt) {
+        float sample = c.in;
+        FloatToInt32(&sample, 1);
+        INT32 result;
+        memcpy(&result, &sample, 4);
+        EXPECT_EQ(result, c.out) << c.in;
+    }
+    struct { INT32 in; float out; } toFloat[] = {
+        {2147483647, 1.0f}, {INT_MIN, -1.0f}, {1073741824, 0.5f}, {0, 0.0f}, {-256, -256.0f / 2147483648.0f},
+    };
+    for (auto c : toFloat) {
+        float result = 7.0f;
+        Int32ToFloat(&c.in, &result, 1);
+        EXPECT_EQ(result, c.out) << c.in;
+    }
+    float untouched = 0.25f;
+    FloatToInt32(&untouched, 0);
+    Int32ToFloat(&toFloat[0].in, &untouched, -1);
+    EXPECT_EQ(untouched, 0.25f);
+}
+
+TEST_F(DriverTest, CreateBuffersRefusesBadArgumentsAndKeepsNothing)
+{
+    ASIOBufferInfo one[1] = {{ASIOTrue, 0, {}}};
+    ASIOBufferInfo fifteen[15];
+    for (int k = 0; k < 15; ++k)
+        fifteen[k] = {ASIOTrue, k % 14, {}};
+    struct Case {
+        const char* what;
+        ASIOBufferInfo info;
+        ASIOBufferInfo* infos;
+        long count;
+        long size;
+        ASIOCallbacks* callbacks;
+    } cases[] = {
+        {"size 0", {}, one, 1, 0, &g_callbacks},
+        {"negative size", {}, one, 1, -256, &g_callbacks},
+        {"negative count", {}, one, -1, 256, &g_callbacks},
+        {"null requests", {}, nullptr, 1, 256, &g_callbacks},
+        {"null callbacks", {}, one, 1, 256, nullptr},
+        {"input 14", {ASIOTrue, 14, {}}, nullptr, 1, 256, &g_callbacks},
+        {"negative input", {ASIOTrue, -1, {}}, nullptr, 1, 256, &g_callbacks},
+        {"output 2", {ASIOFalse, 2, {}}, nullptr, 1, 256, &g_callbacks},
+        {"15 inputs", {}, fifteen, 15, 256, &g_callbacks},
+    };
+    for (Case& c : cases) {
+        ASIOBufferInfo single = c.info;
+        ASIOBufferInfo* infos = c.infos ? c.infos : &single;
+        if (std::string(c.what) == "null requests")
+            infos = nullptr;
+        EXPECT_EQ(m_driver->createBuffers(infos, c.count, c.size, c.callbacks), ASE_InvalidParameter)
+            << c.what;
+        EXPECT_EQ(m_driver->m_pCallbacks, nullptr) << c.what;
+        EXPECT_EQ(m_driver->m_nActiveInputs, 0) << c.what;
+        EXPECT_EQ(m_driver->m_nActiveOutputs, 0) << c.what;
+        EXPECT_EQ(m_driver->start(), ASE_NotPresent) << c.what;
+    }
+
+    // A host whose switch callback is missing cannot run.
+    ASIOCallbacks noSwitch = {nullptr, nullptr, OnMessage, nullptr};
+    EXPECT_EQ(m_driver->createBuffers(one, 1, 256, &noSwitch), ASE_InvalidParameter);
+    EXPECT_EQ(m_driver->m_pCallbacks, nullptr);
+}
+
+TEST_F(DriverTest, CreateBuffersGivesEveryDeviceInputASlot)
+{
+    ASSERT_EQ(CreateBuffers(512), ASE_OK);
+    EXPECT_EQ(m_driver->m_nActiveInputs, 14);
+    EXPECT_EQ(m_driver->m_nActiveOutputs, 2);
+    for (int k = 3; k < 14; ++k)
+        EXPECT_EQ(m_driver->m_nInputChannelMap[k], kFillerSlot);
+    for (const ASIOBufferInfo& info : m_host.infos)
+        EXPECT_EQ(static_cast<char*>(info.buffers[1]) - static_cast<char*>(info.buffers[0]), 2048);
+    long in = 0, out = 0;
+    m_driver->getLatencies(&in, &out);
+    EXPECT_EQ(in, 512);
+    EXPECT_EQ(out, 512);
+
+    ASIOChannelInfo info = {};
+    info.channel = 5;
+    info.isInput = ASIOTrue;
+    m_driver->getChannelInfo(&info);
+    EXPECT_EQ(info.isActive, ASIOTrue);
+    info.channel = 6;
+    m_driver->getChannelInfo(&info);
+    EXPECT_EQ(info.isActive, ASIOFalse);
+
+    // Any positive size is taken.
+    EXPECT_EQ(CreateBuffers(1), ASE_OK);
+    EXPECT_EQ(CreateBuffers(300), ASE_OK);
+    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(m_driver->m_nActiveInputs, 0);
+    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+}
+
+TEST_F(DriverTest, SamplePositionSplitsAt32Bits)
+{
+    ASIOSamples position = {0xDEADF00D, 0xDEADF00D};
+    ASIOTimeStamp stamp = {0xDEADF00D, 0xDEADF00D};
+    EXPECT_EQ(m_driver->getSamplePosition(&position, &stamp), ASE_OK);
+    EXPECT_EQ(position.hi, 0u);
+    EXPECT_EQ(position.lo, 0u);
+    EXPECT_EQ(stamp.hi, 0u);
+    EXPECT_EQ(stamp.lo, 0u);
+    m_driver->m_dSamplePosition = 4294967296.0 + 5;
+    m_driver->getSamplePosition(&position, &stamp);
+    EXPECT_EQ(position.hi, 1u);
+    EXPECT_EQ(position.lo, 5u);
+}
+
+// How a run is cut: the half size, and the capture packets' capacity and
+// delivered count in samples.
+struct TransferCase {
+    long bufferSize;
+    ULONG capacity;
+    ULONG count;
+};
+
+class TransferTest : public DriverTest, public ::testing::WithParamInterface<TransferCase> {};
+
+// Every half handed to the host holds the next bufferSize frames the device
+// delivered, on the right channels, none lost and none repeated, whatever
+// the half and packet sizes.
+TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
+{
+    const TransferCase c = GetParam();
+    ASSERT_EQ(CreateBuffers(c.bufferSize), ASE_OK);
+    const ULONG frames = 256;
+    const uint64_t totalSamples = static_cast<uint64_t>(
+        std::max<long>(12 * c.bufferSize, 40 * 256)) * kInputs;
+    const ULONG packets = static_cast<ULONG>((totalSamples + c.count - 1) / c.count);
+    CFakeCapture capture(c.capacity, c.count, packets);
+    CFakeRender render(frames);
+
+    EXPECT_TRUE(m_driver->TransferStreams(capture, render, kStreamPackets))
+        << "a capture stream that falls silent ends the run as a failed wait";
+
+    const uint64_t delivered = static_cast<uint64_t>(packets) * c.count / kInputs;
+    const size_t switches = static_cast<size_t>(delivered / c.bufferSize);
+    ASSERT_EQ(m_host.indexes.size(), switches);
+    EXPECT_EQ(m_driver->m_nBufferSwitches.load(), switches);
+    for (size_t k = 0; k < switches; ++k)
+        ASSERT_EQ(m_host.indexes[k], static_cast<long>(k % 2)) << k;
+
+    const ULONG channels[3] = {13, 0, 5};
+    for (size_t r = 0; r < 3; ++r) {
+        const std::vector<INT32>& got = m_host.inputs[r];
+        ASSERT_EQ(got.size(), switches * c.bufferSize);
+        for (size_t f = 0; f < got.size(); ++f)
+            ASSERT_EQ(got[f], 1 - Signal(channels[r], f)) << "request " << r << " frame " << f;
+    }
+    // Filler slots are never written by the loop.
+    for (int k = 3; k < 14; ++k)
+        for (long f = 0; f < 2 * c.bufferSize; ++f)
+            ASSERT_EQ(m_driver->m_pInputBuffers[k][f], 0);
+
+    EXPECT_EQ(m_driver->m_nDropOuts.load(), 0u);
+    EXPECT_EQ(m_driver->m_nLatencySamples.load(),
+              static_cast<unsigned>(2 * c.bufferSize + kStreamPackets * frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TransferTest,
+    ::testing::Values(TransferCase{256, 14 * 256, 14 * 256}, TransferCase{512, 14 * 256, 14 * 256},
+                      TransferCase{2048, 14 * 256, 14 * 256}, TransferCase{300, 14 * 256, 14 * 256},
+                      TransferCase{1, 14 * 256, 14 * 256}, TransferCase{1000, 14 * 256, 14 * 256},
+                      // short packets: fewer frames than the packet holds
+                      TransferCase{256, 14 * 256, 14 * 100},
+                      // a looped half that is not a whole number of frames
+                      TransferCase{256, 14 * 256 + 5, 14 * 256 + 5},
+                      TransferCase{700, 14 * 256 + 9, 14 * 256 + 9}));
+
+// The render side: silence while the first switches go by, one faded packet,
+// then the host's output from two switches back, routed to the channels it
+// asked for, with full-scale negative saturated.
+TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
+{
+    const TransferCase c = GetParam();
+    if (c.count != c.capacity || c.capacity % kInputs)
+        GTEST_SKIP() << "whole packets only";
+    ASSERT_EQ(CreateBuffers(c.bufferSize), ASE_OK);
+    const ULONG frames = 256;
+    const ULONG packets = static_cast<ULONG>(std::max<long>(12 * c.bufferSize / 256 + 1, 40));
+    CFakeCapture capture(c.capacity, c.count, packets);
+    CFakeRender render(frames);
+    m_driver->TransferStreams(capture, render, kStreamPackets);
+
+    ASSERT_EQ(render.m_nSubmitted, packets);
+    ASSERT_EQ(render.m_played.size(), static_cast<size_t>(packets) * frames * kOutputs);
+    bool faded = false;
+    for (ULONG q = 0; q < packets; ++q) {
+        const bool audible = static_cast<uint64_t>(q) * frames / c.bufferSize >= kOutputWarmUpSwitches;
+        const bool fade = audible && !faded;
+        faded = faded || audible;
+        for (ULONG f = 0; f < frames; ++f) {
+            const uint64_t p = static_cast<uint64_t>(q) * frames + f;
+            const size_t half = static_cast<size_t>(p / c.bufferSize);
+            const long offset = static_cast<long>(p % c.bufferSize);
+            // Device channel 1 is served by request 0, channel 0 by request 1.
+            INT32 expected1 = audible ? -Host::Output(0, half - 1, offset) : 0;
+            INT32 expected0 = audible ? INT_MAX : 0;
+            if (fade) {
+                // The ramp is computed in single precision.
+                volatile float product1 = static_cast<float>(expected1) * (f / 256.0f);
+                volatile float product0 = static_cast<float>(expected0) * (f / 256.0f);
+                expected1 = static_cast<INT32>(product1);
+                expected0 = static_cast<INT32>(product0);
+            }
+            const INT32* played = &render.m_played[p * kOutputs];
+            ASSERT_EQ(played[0], expected0) << "packet " << q << " frame " << f;
+            ASSERT_EQ(played[1], expected1) << "packet " << q << " frame " << f;
+        }
+    }
+    EXPECT_TRUE(faded);
+}
+
+TEST_F(DriverTest, SlowHostCallbackCountsADropOut)
+{
+    ASSERT_EQ(CreateBuffers(256), ASE_OK);
+    m_host.slowSwitch = 3;
+    m_host.slowMs = 150;
+    CFakeCapture capture(14 * 256, 14 * 256, 20);
+    CFakeRender render(256);
+    m_driver->TransferStreams(capture, render, kStreamPackets);
+    EXPECT_EQ(m_host.indexes.size(), 20u);
+    EXPECT_EQ(m_driver->m_nDropOuts.load(), 1u);
+}
+
+TEST_F(DriverTest, TimeInfoHostIsCalledWithTimeInfo)
+{
+    m_host.timeInfo = true;
+    ASSERT_EQ(CreateBuffers(256), ASE_OK);
+    EXPECT_TRUE(m_driver->m_bTimeInfoMode);
+    EXPECT_EQ(m_driver->m_asioTime.timeInfo.flags, 7u);
+    EXPECT_EQ(m_driver->m_asioTime.timeInfo.sampleRate, 48000.0);
+    EXPECT_EQ(m_driver->m_asioTime.timeCode.flags, 3u);
+    CFakeCapture capture(14 * 256, 14 * 256, 3);
+    CFakeRender render(256);
+    m_driver->TransferStreams(capture, render, kStreamPackets);
+    EXPECT_EQ(m_host.indexes.size(), 3u);
+}
+
+} // namespace

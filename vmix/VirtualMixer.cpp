@@ -1,0 +1,901 @@
+// The virtual mixer's handles, device-interface enumeration, filter opens,
+// request dispatch and control API.
+#include "vmix/MixerImpl.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vmix {
+
+namespace {
+
+// Handle values the mixer hands out: a tagged range above the user address
+// space of a 32-bit process and far above the small values the system uses
+// for its handles, so that no real handle or pointer is ever mistaken for one.
+constexpr ULONG kHandleBase = 0xA5000000;
+constexpr ULONG kHandleLimit = 0xA6000000;
+bool IsMixerValue(const void* value)
+{
+    const ULONG v = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value));
+    return v >= kHandleBase && v < kHandleLimit;
+}
+
+// The fake module handle of ksuser.dll.
+HMODULE const kKsUserModule = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(kHandleBase));
+
+DWORD WINAPI VmixKsCreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
+                             PHANDLE pin)
+{
+    try {
+        return Mixer().CreatePin(filter, connect, access, pin, false);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD WINAPI VmixKsCreatePin2(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
+                              PHANDLE pin)
+{
+    try {
+        return Mixer().CreatePin(filter, connect, access, pin, true);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+bool SameText(const std::string& a, const char* b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == 0;
+}
+
+bool Registered(const DeviceInterface& iface, const GUID& category, DWORD* flags)
+{
+    for (const Registration& r : iface.registrations) {
+        if (IsEqualGUID(r.category, category)) {
+            if (flags) *flags = r.flags;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The interface index travels in SP_DEVICE_INTERFACE_DATA.Reserved, offset
+// by one so that a zeroed record names no interface.
+ULONG_PTR EncodeInterface(int index) { return static_cast<ULONG_PTR>(index) + 1; }
+
+} // namespace
+
+CVirtualMixer& Mixer()
+{
+    // Never destroyed: the device thread may still be running when the
+    // process ends, and a module's static destructors run under the loader
+    // lock, where no thread can be joined.
+    static CVirtualMixer* mixer = new CVirtualMixer();
+    return *mixer;
+}
+
+CVirtualMixer::CVirtualMixer()
+    : m_hasCreatePin2(true), m_hasCreatePin(true), m_unplugged(false), m_random(12345),
+      m_nextHandle(kHandleBase + 0x100), m_requestCounts{}, m_loopback(false), m_loopDelay(0),
+      m_loopChannels(0), m_loopFrames(0), m_recordFrames(0), m_recordRing(false),
+      m_recordChannels(0), m_recordCount(0), m_thread(nullptr), m_threadStop(nullptr),
+      m_threadRunning(0)
+{
+    InitializeCriticalSection(&m_cs);
+    InitializeCriticalSection(&m_threadLock);
+    QueryPerformanceFrequency(&m_qpcFrequency);
+    QueryPerformanceCounter(&m_qpcStart);
+    m_threadStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_topology = DefaultTopology();
+    SetRenderRecord(96000, false);
+    ApplyEnvironment();
+}
+
+void CVirtualMixer::ApplyEnvironment()
+{
+    char text[512] = {};
+    const DWORD length = GetEnvironmentVariableA("KELVANE_VMIX", text, sizeof(text));
+    if (length == 0 || length >= sizeof(text)) return;
+    ConfigureLocked(text);
+}
+
+void CVirtualMixer::Configure(const char* text)
+{
+    if (!text) return;
+    CLock lock(m_cs);
+    ConfigureLocked(text);
+}
+
+void CVirtualMixer::ConfigureLocked(const std::string& config)
+{
+    const std::vector<ULONG> standardFirst = {KSINTERFACE_STANDARD_STREAMING,
+                                              KSINTERFACE_STANDARD_LOOPED_STREAMING};
+    const std::vector<ULONG> loopedFirst = {KSINTERFACE_STANDARD_LOOPED_STREAMING,
+                                            KSINTERFACE_STANDARD_STREAMING};
+    size_t start = 0;
+    while (start <= config.size()) {
+        size_t end = config.find(',', start);
+        if (end == std::string::npos) end = config.size();
+        const std::string item = config.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = item.substr(0, eq);
+        const std::string value = item.substr(eq + 1);
+        const ULONG number = static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 10));
+        if (m_topology.interfaces.size() <= kMixerRender) break;
+        Filter& captureFilter = m_topology.interfaces[kMixerCapture].filter;
+        Filter& renderFilter = m_topology.interfaces[kMixerRender].filter;
+        if (captureFilter.pins.empty() || renderFilter.pins.empty()) break;
+        PinFactory& capture = captureFilter.pins[kCaptureSinkPin];
+        PinFactory& render = renderFilter.pins[kRenderSinkPin];
+        if (key == "capture") {
+            // The driver opens capture pins looped whatever they list first,
+            // so a standard-first capture pin lists both.
+            capture.interfaces = value == "standard"
+                                     ? standardFirst
+                                     : std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING};
+        } else if (key == "render") {
+            render.interfaces = value == "looped" ? loopedFirst : standardFirst;
+        } else if (key == "channels" && number > 0) {
+            for (DataRange& range : capture.dataRanges) range.maximumChannels = number;
+        } else if (key == "loopback") {
+            SetLoopback(true, number);
+        } else if (key == "jitter") {
+            m_faults.jitterMs = number;
+        }
+    }
+}
+
+HANDLE CVirtualMixer::NewHandle()
+{
+    const ULONG value = m_nextHandle;
+    m_nextHandle += 4;
+    if (m_nextHandle >= kHandleLimit) m_nextHandle = kHandleBase + 0x100;
+    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+}
+
+FilterObject* CVirtualMixer::FindFilter(HANDLE handle)
+{
+    for (FilterObject& f : m_filters)
+        if (f.handle == handle) return &f;
+    return nullptr;
+}
+
+PinObject* CVirtualMixer::FindPin(HANDLE handle)
+{
+    for (auto& p : m_pins)
+        if (p->handle == handle) return p.get();
+    return nullptr;
+}
+
+DevInfoSet* CVirtualMixer::FindSet(HDEVINFO handle)
+{
+    for (DevInfoSet& s : m_sets)
+        if (s.handle == handle) return &s;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- SetupAPI
+
+HDEVINFO CVirtualMixer::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags)
+try {
+    CLock lock(m_cs);
+    if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    DevInfoSet set;
+    set.handle = NewHandle();
+    set.category = *classGuid;
+    if (!m_unplugged) {
+        for (size_t i = 0; i < m_topology.interfaces.size(); ++i)
+            if (Registered(m_topology.interfaces[i], *classGuid, nullptr))
+                set.interfaces.push_back(static_cast<int>(i));
+    }
+    m_sets.push_back(set);
+    ++m_counters.openDevInfoSets;
+    return set.handle;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL CVirtualMixer::SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA,
+                                                const GUID* interfaceClass, DWORD index,
+                                                PSP_DEVICE_INTERFACE_DATA data)
+{
+    CLock lock(m_cs);
+    DevInfoSet* set = FindSet(handle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!interfaceClass || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    DWORD seen = 0;
+    for (int i : set->interfaces) {
+        if (i >= static_cast<int>(m_topology.interfaces.size())) continue;
+        DWORD flags = 0;
+        if (!Registered(m_topology.interfaces[i], *interfaceClass, &flags)) continue;
+        if (seen++ != index) continue;
+        data->InterfaceClassGuid = *interfaceClass;
+        data->Flags = flags;
+        data->Reserved = EncodeInterface(i);
+        return TRUE;
+    }
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+}
+
+const DeviceInterface* CVirtualMixer::InterfaceOf(const DevInfoSet&,
+                                                  const SP_DEVICE_INTERFACE_DATA* data, int* index)
+{
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0)
+        return nullptr;
+    const ULONG_PTR i = data->Reserved - 1;
+    if (i >= m_topology.interfaces.size()) return nullptr;
+    if (index) *index = static_cast<int>(i);
+    return &m_topology.interfaces[i];
+}
+
+BOOL CVirtualMixer::SetupDiGetDeviceInterfaceAlias(HDEVINFO handle,
+                                                   PSP_DEVICE_INTERFACE_DATA data,
+                                                   const GUID* aliasClass,
+                                                   PSP_DEVICE_INTERFACE_DATA alias)
+{
+    CLock lock(m_cs);
+    DevInfoSet* set = FindSet(handle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int index = 0;
+    const DeviceInterface* iface = InterfaceOf(*set, data, &index);
+    if (!iface || !aliasClass || !alias) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    DWORD flags = 0;
+    if (!Registered(*iface, *aliasClass, &flags)) {
+        SetLastError(ERROR_NO_SUCH_INTERFACE_DEVICE);
+        return FALSE;
+    }
+    alias->InterfaceClassGuid = *aliasClass;
+    alias->Flags = flags;
+    alias->Reserved = EncodeInterface(index);
+    return TRUE;
+}
+
+BOOL CVirtualMixer::SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
+                                                     PSP_DEVICE_INTERFACE_DATA data,
+                                                     PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                                     DWORD detailSize, PDWORD requiredSize,
+                                                     PSP_DEVINFO_DATA deviceInfo)
+{
+    CLock lock(m_cs);
+    DevInfoSet* set = FindSet(handle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int index = 0;
+    const DeviceInterface* iface = InterfaceOf(*set, data, &index);
+    if (!iface) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
+                                            iface->devicePath.size() + 1);
+    if (requiredSize) *requiredSize = needed;
+    if (!detail) {
+        SetLastError(detailSize ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detailSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (deviceInfo) {
+        if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) {
+            SetLastError(ERROR_INVALID_USER_BUFFER);
+            return FALSE;
+        }
+        deviceInfo->ClassGuid = KSCATEGORY_AUDIO;
+        deviceInfo->DevInst = static_cast<DWORD>(index + 1);
+        deviceInfo->Reserved = EncodeInterface(index);
+    }
+    std::memcpy(detail->DevicePath, iface->devicePath.c_str(), iface->devicePath.size() + 1);
+    return TRUE;
+}
+
+HKEY CVirtualMixer::SetupDiOpenDeviceInterfaceRegKey(HDEVINFO handle,
+                                                     PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                                     REGSAM)
+try {
+    CLock lock(m_cs);
+    DevInfoSet* set = FindSet(handle);
+    int index = 0;
+    if (!set || !InterfaceOf(*set, data, &index)) {
+        SetLastError(set ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    RegKey key = {static_cast<HKEY>(NewHandle()), index};
+    m_keys.push_back(key);
+    ++m_counters.openRegKeys;
+    return key.handle;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return static_cast<HKEY>(INVALID_HANDLE_VALUE);
+}
+
+BOOL CVirtualMixer::SetupDiDestroyDeviceInfoList(HDEVINFO handle)
+{
+    {
+        CLock lock(m_cs);
+        for (size_t i = 0; i < m_sets.size(); ++i) {
+            if (m_sets[i].handle == handle) {
+                m_sets.erase(m_sets.begin() + static_cast<std::ptrdiff_t>(i));
+                --m_counters.openDevInfoSets;
+                return TRUE;
+            }
+        }
+        if (IsMixerValue(handle)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    return ::SetupDiDestroyDeviceInfoList(handle);
+}
+
+LONG CVirtualMixer::RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
+                                     LPBYTE data, LPDWORD dataSize)
+{
+    {
+        CLock lock(m_cs);
+        for (const RegKey& k : m_keys) {
+            if (k.handle != key) continue;
+            if (k.interfaceIndex >= static_cast<int>(m_topology.interfaces.size()))
+                return ERROR_FILE_NOT_FOUND;
+            const DeviceInterface& iface = m_topology.interfaces[k.interfaceIndex];
+            if (!name || !SameText("FriendlyName", name) || !iface.hasFriendlyName)
+                return ERROR_FILE_NOT_FOUND;
+            const DWORD needed = static_cast<DWORD>(iface.friendlyName.size() + 1);
+            if (type) *type = REG_SZ;
+            if (!dataSize) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+            if (!data) {
+                *dataSize = needed;
+                return ERROR_SUCCESS;
+            }
+            if (*dataSize < needed) {
+                *dataSize = needed;
+                return ERROR_MORE_DATA;
+            }
+            std::memcpy(data, iface.friendlyName.c_str(), needed);
+            *dataSize = needed;
+            return ERROR_SUCCESS;
+        }
+        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+    }
+    return ::RegQueryValueExA(key, name, reserved, type, data, dataSize);
+}
+
+LONG CVirtualMixer::RegCloseKey(HKEY key)
+{
+    {
+        CLock lock(m_cs);
+        for (size_t i = 0; i < m_keys.size(); ++i) {
+            if (m_keys[i].handle == key) {
+                m_keys.erase(m_keys.begin() + static_cast<std::ptrdiff_t>(i));
+                --m_counters.openRegKeys;
+                return ERROR_SUCCESS;
+            }
+        }
+        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+    }
+    return ::RegCloseKey(key);
+}
+
+// ---------------------------------------------------------- files, ksuser
+
+HANDLE CVirtualMixer::CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
+                                  DWORD, HANDLE)
+try {
+    CLock lock(m_cs);
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!m_unplugged) {
+        for (size_t i = 0; i < m_topology.interfaces.size(); ++i) {
+            if (!SameText(m_topology.interfaces[i].devicePath, path)) continue;
+            FilterObject filter = {NewHandle(), static_cast<int>(i), false};
+            m_filters.push_back(filter);
+            ++m_counters.openFilters;
+            ++m_counters.filtersOpened;
+            return filter.handle;
+        }
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL CVirtualMixer::CloseHandle(HANDLE handle)
+{
+    bool closedPin = false;
+    {
+        CLock lock(m_cs);
+        for (size_t i = 0; i < m_filters.size(); ++i) {
+            if (m_filters[i].handle == handle) {
+                // Pins created on the filter stay open, as the system keeps
+                // the filter alive for them.
+                m_filters.erase(m_filters.begin() + static_cast<std::ptrdiff_t>(i));
+                --m_counters.openFilters;
+                return TRUE;
+            }
+        }
+        for (size_t i = 0; i < m_pins.size(); ++i) {
+            if (m_pins[i]->handle == handle) {
+                ClosePin(*m_pins[i]);
+                m_pins.erase(m_pins.begin() + static_cast<std::ptrdiff_t>(i));
+                --m_counters.openPins;
+                closedPin = true;
+                break;
+            }
+        }
+        if (!closedPin && IsMixerValue(handle)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    if (closedPin) {
+        UpdateDeviceThread();
+        return TRUE;
+    }
+    return ::CloseHandle(handle);
+}
+
+HMODULE CVirtualMixer::LoadKsUser()
+{
+    CLock lock(m_cs);
+    if (!m_hasCreatePin2 && !m_hasCreatePin) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return kKsUserModule;
+}
+
+FARPROC CVirtualMixer::GetKsUserProc(HMODULE module, LPCSTR name)
+{
+    if (module != kKsUserModule) return ::GetProcAddress(module, name);
+    CLock lock(m_cs);
+    if (name && std::strcmp(name, "KsCreatePin2") == 0 && m_hasCreatePin2)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&VmixKsCreatePin2));
+    if (name && std::strcmp(name, "KsCreatePin") == 0 && m_hasCreatePin)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&VmixKsCreatePin));
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- requests
+
+BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                    DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    BOOL ok = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    bool stateMayHaveChanged = false;
+    try {
+        CLock lock(m_cs);
+        FilterObject* filter = FindFilter(device);
+        PinObject* pin = filter ? nullptr : FindPin(device);
+        if (!filter && !pin) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if ((filter && filter->unplugged) || (pin && pin->unplugged)) {
+            SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+            return FALSE;
+        }
+        if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
+            if (!pin) {
+                ++m_requestCounts[static_cast<int>(Request::Other)];
+                SetLastError(ERROR_INVALID_FUNCTION);
+                return FALSE;
+            }
+            return StreamRequest(*pin, code, out, outSize, overlapped);
+        }
+        if (code == IOCTL_KS_RESET_STATE) {
+            if (!pin || !in || inSize < sizeof(KSRESET)) {
+                ++m_requestCounts[static_cast<int>(Request::Other)];
+                SetLastError(pin ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FUNCTION);
+                return FALSE;
+            }
+            const KSRESET reset = *static_cast<const KSRESET*>(in);
+            if (reset == KSRESET_BEGIN) {
+                ++m_requestCounts[static_cast<int>(Request::ResetBegin)];
+                ++m_counters.resets;
+                pin->resetting = true;
+                CancelQueue(*pin, kStatusCancelled);
+            } else if (reset == KSRESET_END) {
+                ++m_requestCounts[static_cast<int>(Request::ResetEnd)];
+                pin->resetting = false;
+            } else {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            if (returned) *returned = 0;
+            return TRUE;
+        }
+        if (code != IOCTL_KS_PROPERTY) {
+            ++m_requestCounts[static_cast<int>(Request::Other)];
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
+
+        ++m_requestCounts[static_cast<int>(Request::Property)];
+        ++m_counters.propertyRequests;
+        if (!in || inSize < sizeof(KSPROPERTY) || (!out && outSize)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        KSPROPERTY property;
+        std::memcpy(&property, in, sizeof(property));
+        CountProperty(property.Set, property.Id);
+        ULONG pinId = pin ? pin->pinId : kAnyPin;
+        if (filter && IsEqualGUID(property.Set, KSPROPSETID_Pin) && inSize >= sizeof(KSP_PIN))
+            pinId = reinterpret_cast<const KSP_PIN*>(in)->PinId;
+        const int interfaceIndex = filter ? filter->interfaceIndex : pin->interfaceIndex;
+        const PropertyRule* rule = FindRule(property.Set, property.Id, interfaceIndex, pinId);
+        if (rule && rule->action == PropertyAction::Fail) {
+            SetLastError(rule->error);
+            return FALSE;
+        }
+
+        std::vector<BYTE> reply;
+        bool hasReply = false;
+        const KSSTATE before = pin ? pin->state : KSSTATE_STOP;
+        error = filter ? FilterProperty(*filter, static_cast<const BYTE*>(in), inSize,
+                                        static_cast<BYTE*>(out), outSize, reply, &hasReply)
+                       : PinProperty(*pin, static_cast<const BYTE*>(in), inSize,
+                                     static_cast<BYTE*>(out), outSize, reply, &hasReply);
+        stateMayHaveChanged = pin && pin->state != before;
+        DWORD bytes = 0;
+        if (error == ERROR_SUCCESS && hasReply) {
+            if (rule && rule->action == PropertyAction::CountOverSize && reply.size() >= 8) {
+                KSMULTIPLE_ITEM* item = reinterpret_cast<KSMULTIPLE_ITEM*>(reply.data());
+                item->Count = item->Size + 1000;
+            } else if (rule && rule->action == PropertyAction::ShortReply) {
+                reply.resize(std::min<size_t>(reply.size(), rule->error));
+            }
+            const DWORD size = static_cast<DWORD>(reply.size());
+            if (outSize == 0 && size != 0) {
+                if (returned) *returned = size;
+                error = ERROR_MORE_DATA;
+            } else if (outSize < size) {
+                if (returned) *returned = 0;
+                error = ERROR_INSUFFICIENT_BUFFER;
+            } else {
+                bytes = size;
+                // A pending request's reply arrives when it completes.
+                const bool pends = rule && rule->action == PropertyAction::Pend && overlapped;
+                if (size && !pends) std::memcpy(out, reply.data(), size);
+            }
+        }
+        if (error == ERROR_SUCCESS) {
+            if (rule && rule->action == PropertyAction::Pend && overlapped) {
+                error = PendProperty(static_cast<BYTE*>(out), reply, bytes, overlapped,
+                                     rule->delayMs);
+            } else {
+                if (returned) *returned = bytes;
+                if (overlapped) {
+                    overlapped->Internal = kStatusSuccess;
+                    overlapped->InternalHigh = bytes;
+                }
+                ok = TRUE;
+            }
+        }
+    } catch (...) {
+        ok = FALSE;
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (stateMayHaveChanged) UpdateDeviceThread();
+    if (!ok) SetLastError(error);
+    return ok;
+}
+
+namespace {
+
+struct PendingProperty {
+    BYTE* out;
+    std::vector<BYTE> reply;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    ULONG delayMs;
+};
+
+DWORD WINAPI CompletePendingProperty(void* context)
+{
+    PendingProperty* p = static_cast<PendingProperty*>(context);
+    Sleep(p->delayMs);
+    if (!p->reply.empty()) std::memcpy(p->out, p->reply.data(), p->reply.size());
+    p->overlapped->InternalHigh = p->reply.size();
+    p->overlapped->Internal = kStatusSuccess;
+    HANDLE event = p->event;
+    delete p;
+    if (event) ::SetEvent(event);
+    return 0;
+}
+
+} // namespace
+
+DWORD CVirtualMixer::PendProperty(BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
+                                  OVERLAPPED* overlapped, ULONG delayMs)
+{
+    PendingProperty* p = new (std::nothrow) PendingProperty;
+    if (!p) return ERROR_NOT_ENOUGH_MEMORY;
+    p->out = out;
+    p->reply.assign(reply.begin(), reply.begin() + bytes);
+    p->overlapped = overlapped;
+    p->event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
+                                        ~static_cast<ULONG_PTR>(1));
+    p->delayMs = delayMs;
+    overlapped->Internal = kStatusPending;
+    overlapped->InternalHigh = 0;
+    // Completed from a thread of its own, as the system completes requests
+    // asynchronously; the caller must wait for the event before it reads.
+    HANDLE thread = CreateThread(nullptr, 0, CompletePendingProperty, p, 0, nullptr);
+    if (!thread) {
+        delete p;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ::CloseHandle(thread);
+    return ERROR_IO_PENDING;
+}
+
+const PropertyRule* CVirtualMixer::FindRule(const GUID& set, ULONG id, int interfaceIndex,
+                                            ULONG pinId)
+{
+    for (const PropertyRule& r : m_rules) {
+        if (!IsEqualGUID(r.set, GUID_NULL) && !IsEqualGUID(r.set, set)) continue;
+        if (r.id != kAnyPin && r.id != id) continue;
+        if (r.interfaceIndex != kAnyFilter && r.interfaceIndex != interfaceIndex) continue;
+        if (r.pinId != kAnyPin && r.pinId != pinId) continue;
+        return &r;
+    }
+    return nullptr;
+}
+
+void CVirtualMixer::CountProperty(const GUID& set, ULONG id)
+{
+    for (PropertyTally& t : m_propertyTallies) {
+        if (t.id == id && IsEqualGUID(t.set, set)) {
+            ++t.count;
+            return;
+        }
+    }
+    m_propertyTallies.push_back({set, id, 1});
+}
+
+// ------------------------------------------------------------- control API
+
+void CVirtualMixer::ResetCounters()
+{
+    const Counters old = m_counters;
+    m_counters = Counters();
+    m_counters.openFilters = old.openFilters;
+    m_counters.openPins = old.openPins;
+    m_counters.openDevInfoSets = old.openDevInfoSets;
+    m_counters.openRegKeys = old.openRegKeys;
+    m_counters.outstandingRequests = old.outstandingRequests;
+    m_counters.registeredEvents = old.registeredEvents;
+    for (ULONG& c : m_requestCounts) c = 0;
+    m_propertyTallies.clear();
+    m_stateChanges.clear();
+    m_attempts.clear();
+}
+
+void CVirtualMixer::Reset()
+{
+    {
+        CLock lock(m_cs);
+        m_topology = DefaultTopology();
+        m_createPolicy = CreatePolicy();
+        m_bufferPolicy = BufferPolicy();
+        m_rules.clear();
+        m_hasCreatePin2 = true;
+        m_hasCreatePin = true;
+        m_unplugged = false;
+        m_loopback = false;
+        m_loopDelay = 0;
+        m_recordChannels = 0;
+        m_recordCount = 0;
+        m_random = 12345;
+        ResetCounters();
+    }
+    SetStreamFaults(StreamFaults());
+    SetRenderRecord(96000, false);
+}
+
+void CVirtualMixer::UseDefaultMixer()
+{
+    CLock lock(m_cs);
+    m_topology = DefaultTopology();
+}
+
+void CVirtualMixer::SetTopology(const Topology& topology)
+{
+    CLock lock(m_cs);
+    m_topology = topology;
+}
+
+Topology CVirtualMixer::GetTopology()
+{
+    CLock lock(m_cs);
+    return m_topology;
+}
+
+void CVirtualMixer::SetCreatePolicy(const CreatePolicy& policy)
+{
+    CLock lock(m_cs);
+    m_createPolicy = policy;
+}
+
+void CVirtualMixer::SetBufferPolicy(const BufferPolicy& policy)
+{
+    CLock lock(m_cs);
+    m_bufferPolicy = policy;
+}
+
+void CVirtualMixer::AddPropertyRule(const PropertyRule& rule)
+{
+    CLock lock(m_cs);
+    m_rules.push_back(rule);
+}
+
+void CVirtualMixer::ClearPropertyRules()
+{
+    CLock lock(m_cs);
+    m_rules.clear();
+}
+
+void CVirtualMixer::SetKsUser(bool hasCreatePin2, bool hasCreatePin)
+{
+    CLock lock(m_cs);
+    m_hasCreatePin2 = hasCreatePin2;
+    m_hasCreatePin = hasCreatePin;
+}
+
+void CVirtualMixer::Unplug()
+{
+    {
+        CLock lock(m_cs);
+        m_unplugged = true;
+        for (FilterObject& f : m_filters) f.unplugged = true;
+        for (auto& p : m_pins) {
+            p->unplugged = true;
+            CancelQueue(*p, kStatusNotConnected);
+        }
+    }
+    UpdateDeviceThread();
+}
+
+void CVirtualMixer::Replug()
+{
+    CLock lock(m_cs);
+    m_unplugged = false;
+}
+
+Counters CVirtualMixer::GetCounters()
+{
+    CLock lock(m_cs);
+    // Brought up to the present, whenever the device thread last ran.
+    Tick(NowFrame());
+    Counters c = m_counters;
+    c.runningPins = RunningPins();
+    c.deviceThreadRunning = m_threadRunning != 0;
+    c.outstandingRequests = 0;
+    c.registeredEvents = 0;
+    for (auto& p : m_pins) {
+        c.outstandingRequests += p->queueCount;
+        for (HANDLE e : p->events)
+            if (e) ++c.registeredEvents;
+    }
+    return c;
+}
+
+ULONG CVirtualMixer::RequestCount(Request kind)
+{
+    CLock lock(m_cs);
+    return m_requestCounts[static_cast<int>(kind)];
+}
+
+ULONG CVirtualMixer::PropertyCount(const GUID& set, ULONG id)
+{
+    CLock lock(m_cs);
+    ULONG n = 0;
+    for (const PropertyTally& t : m_propertyTallies)
+        if (IsEqualGUID(t.set, set) && (id == kAnyPin || t.id == id)) n += t.count;
+    return n;
+}
+
+std::vector<StateChange> CVirtualMixer::StateChanges()
+{
+    CLock lock(m_cs);
+    return m_stateChanges;
+}
+
+std::vector<ConnectAttempt> CVirtualMixer::ConnectAttempts()
+{
+    CLock lock(m_cs);
+    return m_attempts;
+}
+
+std::vector<PinStatus> CVirtualMixer::OpenPins()
+{
+    CLock lock(m_cs);
+    Tick(NowFrame());
+    std::vector<PinStatus> list;
+    for (auto& p : m_pins) {
+        PinStatus s = {};
+        s.handle = p->handle;
+        s.interfaceIndex = p->interfaceIndex;
+        s.pinId = p->pinId;
+        s.interfaceId = p->interfaceId;
+        s.state = p->state;
+        s.format = p->format;
+        s.queuedRequests = p->queueCount;
+        s.buffer = p->rtBuffer;
+        s.bufferSize = p->rtSize;
+        s.bufferRequests = p->bufferRequests;
+        s.lastRequestedBufferSize = p->lastRequestedSize;
+        for (HANDLE e : p->events)
+            if (e) s.eventRegistered = true;
+        s.frames = p->frames;
+        list.push_back(s);
+    }
+    return list;
+}
+
+} // namespace vmix
+
+IKsPlatform& KsPlatform()
+{
+    return vmix::Mixer();
+}
+
+IVirtualMixer& VirtualMixer()
+{
+    return vmix::Mixer();
+}
+
+extern "C" IVirtualMixer* KelvaneVirtualMixer()
+{
+    return &vmix::Mixer();
+}

@@ -1,0 +1,334 @@
+// The virtual mixer: a simulated kernel-streaming stack and device-setup
+// interface behind IKsPlatform, standing in for the USB audio class driver
+// and the Kelvane Pro in tests and in the demo.
+//
+// A topology is plain data (device interfaces, filters, pin factories, data
+// ranges, nodes); the mixer answers SetupAPI enumeration, filter opens,
+// property requests, pin creation, state changes, resets and stream requests
+// for it. Streams run in real time on a device thread of the mixer at 48000
+// frames a second, paced by the performance counter.
+//
+// Tests reach the mixer through IVirtualMixer:
+//   - INTERNAL test programs (linking the vmix objects) call VirtualMixer();
+//   - programs that load the vmix build of the driver DLL call its exported
+//     function KelvaneVirtualMixer (type PFN_KELVANE_VIRTUAL_MIXER).
+// A separate host process (the demo) configures the mixer through the
+// environment variable KELVANE_VMIX, read once when the mixer is first used:
+// a comma-separated list of key=value pairs:
+//   capture=looped|standard   first listed interface of the capture pin
+//   render=standard|looped    first listed interface of the render pin
+//   channels=N                capture pin's maximum channel count
+//   loopback=FRAMES           feed render output back into capture channels
+//                             0.. after FRAMES frames of delay
+//   jitter=MS                 complete stream requests up to MS ms late
+// Unknown keys are ignored.
+//
+// The mixer is process-wide and thread-safe. The default topology is the
+// mixer as the driver expects to find it (see DefaultTopology()).
+#pragma once
+
+#include "ks/KsDefs.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vmix {
+
+constexpr ULONG kSampleRate = 48000;
+constexpr ULONG kAnyPin = 0xFFFFFFFF;
+constexpr int kAnyFilter = -1;
+
+// The deterministic capture signal: the 32-bit sample that the device
+// delivers for `channel` (0-based) at `frame`, the count of frames the pin
+// has produced since it first ran (frames that found no read request queued
+// are counted too, so a gap shows as a jump). The channel number + 1 sits in
+// the top byte, the low 16 bits of the frame count below it, and the lowest
+// byte is 0 as in every 24-bit sample in a 32-bit container. Every value is
+// exactly representable as a float.
+inline int32_t CaptureSample(ULONG channel, uint32_t frame)
+{
+    return static_cast<int32_t>((((channel + 1u) & 0x7Fu) << 24) | ((frame & 0xFFFFu) << 8));
+}
+
+// Reads back the parts of a capture sample.
+inline ULONG CaptureSampleChannel(int32_t sample)
+{
+    return ((static_cast<uint32_t>(sample) >> 24) & 0x7Fu) - 1u;
+}
+inline uint32_t CaptureSampleFrame(int32_t sample)
+{
+    return (static_cast<uint32_t>(sample) >> 8) & 0xFFFFu;
+}
+
+// One KSDATARANGE_AUDIO as the pin lists it.
+struct DataRange {
+    GUID majorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    GUID subFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    GUID specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    ULONG maximumChannels = 2;
+    ULONG minimumBitsPerSample = 24;
+    ULONG maximumBitsPerSample = 24;
+    ULONG minimumSampleFrequency = kSampleRate;
+    ULONG maximumSampleFrequency = kSampleRate;
+    // The FormatSize the range reports. The range occupies 88 bytes of the
+    // reply whatever this says; another value makes a malformed descriptor
+    // (0, smaller than a range, or running past the end of the reply).
+    ULONG formatSize = sizeof(KSDATARANGE_AUDIO);
+};
+
+inline KSIDENTIFIER StandardMedium()
+{
+    KSIDENTIFIER medium = {};
+    medium.Set = KSMEDIUMSETID_Standard;
+    medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+    return medium;
+}
+
+// One pin factory.
+struct PinFactory {
+    KSPIN_COMMUNICATION communication = KSPIN_COMMUNICATION_SINK;
+    KSPIN_DATAFLOW dataFlow = KSPIN_DATAFLOW_OUT;
+    // Standard interface ids (KSINTERFACE_STANDARD_STREAMING,
+    // KSINTERFACE_STANDARD_LOOPED_STREAMING) in the order listed; every one
+    // is listed in KSINTERFACESETID_Standard.
+    std::vector<ULONG> interfaces = {KSINTERFACE_STANDARD_STREAMING};
+    // Mediums, as listed (the standard any-instance medium by default).
+    std::vector<KSIDENTIFIER> mediums = {StandardMedium()};
+    std::vector<DataRange> dataRanges;
+    ULONG possibleInstances = 1;  // pins that may be open at once
+    ULONG globalPossibleInstances = 1;
+    GUID category = GUID_NULL;
+    std::wstring name;
+    // KSPROPERTY_AUDIO_CHANNEL_CONFIG answer when the pin was not created
+    // with an extensible format carrying a mask.
+    LONG channelConfig = KSAUDIO_SPEAKER_STEREO;
+    KSRTAUDIO_HWLATENCY hwLatency = {0, 0, 0};
+};
+
+struct Node {
+    GUID type = GUID_NULL;
+};
+
+struct Filter {
+    std::vector<PinFactory> pins;
+    std::vector<Node> nodes;
+};
+
+// A category the interface is registered in, with the alias's flags
+// (SPINT_ACTIVE, SPINT_DEFAULT, SPINT_REMOVED, or 0).
+struct Registration {
+    GUID category = GUID_NULL;
+    DWORD flags = SPINT_ACTIVE;
+};
+
+// One device interface: what SetupAPI lists and CreateFileA opens.
+struct DeviceInterface {
+    std::string devicePath;  // matched case-insensitively by CreateFileA
+    std::vector<Registration> registrations;
+    bool hasFriendlyName = true;
+    std::string friendlyName;
+    Filter filter;
+};
+
+struct Topology {
+    std::vector<DeviceInterface> interfaces;  // in the order SetupAPI lists them
+};
+
+// Indices of the default topology's interfaces and pins.
+enum : int {
+    kMixerCapture = 0,  // "...usb#vid_XXXX&pid_0011..." capture filter
+    kMixerRender = 1,   // the mixer's render filter
+    kOtherCapture = 2,  // another USB audio device (pid 0022): must not match
+    kOtherRender = 3,
+};
+enum : ULONG {
+    kCaptureSinkPin = 0,  // data flow out, sink: what the driver reads
+    kCaptureBridgePin = 1,
+    kRenderSinkPin = 0,  // data flow in, sink: what the driver writes
+    kRenderBridgePin = 1,
+};
+
+// The data range the mixer's pins list: PCM, 24 valid bits, 48000 Hz.
+DataRange MixerRange(ULONG maximumChannels);
+// A capture sink pin (data flow out) and a render sink pin (data flow in)
+// listing `interfaces` in that order, and a bridge pin.
+PinFactory CaptureSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
+PinFactory RenderSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
+PinFactory BridgePin(KSPIN_DATAFLOW dataFlow);
+// The mixer as the driver expects it (capture pin: 14 channels, looped
+// interface only; render pin: 2 channels, standard then looped), beside a
+// USB audio device of another product id.
+Topology DefaultTopology();
+// The hardware-ID fragment of the mixer and of the other device.
+std::string MixerHardwareId();  // "usb#vid_XXXX&pid_0011"
+std::string OtherHardwareId();  // "usb#vid_XXXX&pid_0022"
+
+// How pin creation judges a connect block.
+enum class CreateRule {
+    MatchRanges,       // interface, medium, pin id and format against the ranges
+    OnlyChannelMask,   // as MatchRanges, and an extensible format must carry `channelMask`
+    RefuseExtensible,  // as MatchRanges, and WAVE_FORMAT_EXTENSIBLE is refused
+    RefuseAll,         // ERROR_NO_MATCH for every attempt
+    FailWith,          // return `result` (positive Win32 error or negative HRESULT)
+};
+struct CreatePolicy {
+    CreateRule rule = CreateRule::MatchRanges;
+    DWORD channelMask = 0;
+    DWORD result = 0;
+};
+
+// How the WaveRT buffer request is granted.
+enum class BufferGrant {
+    Exact,        // the requested size
+    RoundUp,      // rounded up to a multiple of `granule` bytes
+    AddBytes,     // requested + `granule` bytes (e.g. not a whole number of frames)
+    RefuseBelow,  // refused (ERROR_INVALID_PARAMETER) below `granule` bytes, else exact
+    Refuse,       // always refused (ERROR_NOT_SUPPORTED)
+};
+struct BufferPolicy {
+    BufferGrant grant = BufferGrant::Exact;
+    ULONG granule = 0;
+};
+
+// What happens to a property request that a rule matches.
+enum class PropertyAction {
+    Fail,           // fails with `error`
+    Pend,           // pends (ERROR_IO_PENDING); after `delayMs` another thread writes
+                    // the reply and signals the OVERLAPPED event
+    CountOverSize,  // multiple-item reply whose Count does not fit its Size
+    ShortReply,     // reply of `error` bytes (fewer than the 8-byte header)
+};
+struct PropertyRule {
+    GUID set = GUID_NULL;    // GUID_NULL: any set
+    ULONG id = kAnyPin;      // kAnyPin: any id
+    int interfaceIndex = kAnyFilter;  // the filter (or its pins) the rule applies to
+    ULONG pinId = kAnyPin;   // KSP_PIN requests of this pin id, or requests on pins of this factory
+    PropertyAction action = PropertyAction::Fail;
+    DWORD error = ERROR_GEN_FAILURE;  // Fail: the error; ShortReply: the bytes
+    ULONG delayMs = 0;                // Pend: time until completion
+};
+
+// Streaming faults.
+struct StreamFaults {
+    bool stopDelivering = false;  // the device clock stops: nothing completes, no notification
+    ULONG lateMs = 0;             // every completion this much late (no drift)
+    ULONG jitterMs = 0;           // and up to this much later again, pseudo-random
+};
+
+// Kinds of request counted by RequestCount.
+enum class Request { Property, Read, Write, ResetBegin, ResetEnd, Other };
+
+struct Counters {
+    ULONG openFilters = 0;        // filter handles open now
+    ULONG openPins = 0;           // pin handles open now
+    ULONG openDevInfoSets = 0;    // SetupAPI sets not destroyed
+    ULONG openRegKeys = 0;        // interface keys not closed
+    ULONG outstandingRequests = 0;  // stream requests queued and not completed
+    ULONG registeredEvents = 0;   // WaveRT notification events registered now
+    ULONG runningPins = 0;
+    ULONG filtersOpened = 0;      // since Reset
+    ULONG pinsCreated = 0;
+    ULONG createAttempts = 0;     // KsCreatePin and KsCreatePin2 calls
+    ULONG createPin2Calls = 0;    // of those, through KsCreatePin2
+    ULONG propertyRequests = 0;
+    ULONG reads = 0;
+    ULONG writes = 0;
+    ULONG resets = 0;             // KSRESET_BEGIN
+    ULONG stateChanges = 0;       // accepted KSPROPERTY_CONNECTION_STATE sets
+    ULONG buffersGranted = 0;
+    ULONG notifications = 0;      // looped-buffer half notifications signalled
+    ULONG completedRequests = 0;  // stream requests completed (any way)
+    ULONG cancelledRequests = 0;  // of those, completed by reset, close or unplug
+    ULONG capturedFrames = 0;     // frames written into read requests or looped buffers
+    ULONG droppedFrames = 0;      // capture frames that found no read request
+    ULONG renderedFrames = 0;     // frames taken from write requests or looped buffers
+    ULONG starvedFrames = 0;      // render frames that found no write request
+    bool deviceThreadRunning = false;
+};
+
+struct StateChange {
+    int interfaceIndex;
+    ULONG pinId;
+    KSSTATE state;
+};
+
+struct ConnectAttempt {
+    std::vector<BYTE> block;  // KSPIN_CONNECT + KSDATAFORMAT + format, as sent
+    DWORD result;             // what the creation returned
+};
+
+// An open pin, as the device sees it.
+struct PinStatus {
+    HANDLE handle;
+    int interfaceIndex;
+    ULONG pinId;
+    ULONG interfaceId;     // the interface it was opened with
+    KSSTATE state;
+    WAVEFORMATEXTENSIBLE format;  // WAVEFORMATEX part only when not extensible
+    ULONG queuedRequests;
+    PVOID buffer;          // WaveRT buffer, null when none granted
+    ULONG bufferSize;
+    ULONG bufferRequests;  // WaveRT buffer requests seen (granted or not)
+    ULONG lastRequestedBufferSize;
+    bool eventRegistered;
+    uint32_t frames;       // frames produced or consumed since it first ran
+};
+
+} // namespace vmix
+
+class IVirtualMixer {
+public:
+    // Back to the default topology and policies, no faults, no loopback,
+    // counters and logs cleared. Open handles stay valid.
+    virtual void Reset() = 0;
+    // The default topology (policies and counters unchanged).
+    virtual void UseDefaultMixer() = 0;
+    virtual void SetTopology(const vmix::Topology& topology) = 0;
+    virtual vmix::Topology GetTopology() = 0;
+    // Applies a configuration in the form of KELVANE_VMIX ("capture=standard,
+    // loopback=480"); keys it does not know are ignored.
+    virtual void Configure(const char* text) = 0;
+
+    virtual void SetCreatePolicy(const vmix::CreatePolicy& policy) = 0;
+    virtual void SetBufferPolicy(const vmix::BufferPolicy& policy) = 0;
+    // Rules are tried in the order added; the first match applies.
+    virtual void AddPropertyRule(const vmix::PropertyRule& rule) = 0;
+    virtual void ClearPropertyRules() = 0;
+    // Which ksuser.dll entry points exist (both by default; a missing
+    // library when neither).
+    virtual void SetKsUser(bool hasCreatePin2, bool hasCreatePin) = 0;
+
+    virtual void SetStreamFaults(const vmix::StreamFaults& faults) = 0;
+    // Unplugs the device: queued stream requests complete with nothing,
+    // every handle the mixer gave fails further requests with
+    // ERROR_DEVICE_NOT_CONNECTED, and interfaces are no longer listed.
+    virtual void Unplug() = 0;
+    virtual void Replug() = 0;
+    // Feeds render channel c back into capture channel c, `delayFrames`
+    // frames after it was played. 0 frames with `enable` false turns it off.
+    virtual void SetLoopback(bool enable, ULONG delayFrames) = 0;
+    // Keeps the first `frames` frames that render pins play (default 96000),
+    // or the last `frames` when `ring` is set.
+    virtual void SetRenderRecord(ULONG frames, bool ring) = 0;
+    // The kept render frames, interleaved, with the channel count used.
+    virtual std::vector<int32_t> RenderedSamples(ULONG* channels) = 0;
+
+    virtual vmix::Counters GetCounters() = 0;
+    virtual ULONG RequestCount(vmix::Request kind) = 0;
+    // Property requests of one set and id (kAnyPin for any id).
+    virtual ULONG PropertyCount(const GUID& set, ULONG id) = 0;
+    virtual std::vector<vmix::StateChange> StateChanges() = 0;
+    virtual std::vector<vmix::ConnectAttempt> ConnectAttempts() = 0;
+    virtual std::vector<vmix::PinStatus> OpenPins() = 0;
+
+protected:
+    ~IVirtualMixer() = default;
+};
+
+// The mixer of this module (INTERNAL test programs, the vmix DLL).
+IVirtualMixer& VirtualMixer();
+
+// Exported by the vmix build of the driver DLL as "KelvaneVirtualMixer".
+extern "C" IVirtualMixer* KelvaneVirtualMixer();
+typedef IVirtualMixer* (*PFN_KELVANE_VIRTUAL_MIXER)();
