@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/TestSupport.h"
+#include "vmix/VirtualMixer.h"
 
 using namespace kelvane_test;
 
@@ -336,21 +337,6 @@ protected:
         return driver;
     }
 
-    // Whether init applies the stored options in this build: the panel's
-    // option-driven behaviour can only be seen when it does.
-    bool OptionsLoad()
-    {
-        Options::Set("Buffer Size Preferred", 2048);
-        IASIO* driver = NewDriver();
-        bool loads = driver && Preferred(driver) == 2048;
-        if (driver)
-            driver->Release();
-        Options::Delete("Buffer Size Preferred");
-        Options::Delete("Modeless Control Panel");
-        Options::Delete("Auto-open Control Panel");
-        return loads;
-    }
-
     // Opens a modal panel on a host thread and waits for its window.
     HWND OpenModal(IASIO* driver, std::unique_ptr<HostCall>& call)
     {
@@ -365,12 +351,6 @@ protected:
     Options m_options;
     Module m_module{ ShippedDllPath() };
 };
-
-#define SKIP_UNLESS_OPTIONS_LOAD()                                                          \
-    do {                                                                                    \
-        if (!OptionsLoad())                                                                 \
-            GTEST_SKIP() << "init does not load the stored options in this build";          \
-    } while (0)
 
 TEST_F(ControlPanel, ShowsItsControlsAndWaitsForTheUser)
 {
@@ -504,16 +484,12 @@ TEST_F(ControlPanel, PickingASizeChangesThePreferenceAtOnceAndStoresItAtDestruct
     EXPECT_FALSE(Options::Read("Buffer Size Preferred", &stored)) << "stored when the panel closed";
     EXPECT_EQ(driver->Release(), 0u);
 
-    DWORD autoOpen = 0;
-    if (!Options::Read("Auto-open Control Panel", &autoOpen))
-        GTEST_SKIP() << "the destructor does not save the options in this build";
     ASSERT_TRUE(Options::Read("Buffer Size Preferred", &stored));
     EXPECT_EQ(stored, 512u);
 }
 
 TEST_F(ControlPanel, ListSelectsTheFirstSizeNotBelowThePreference)
 {
-    SKIP_UNLESS_OPTIONS_LOAD();
     const struct {
         DWORD preference;
         LRESULT selection;
@@ -541,7 +517,6 @@ TEST_F(ControlPanel, ListSelectsTheFirstSizeNotBelowThePreference)
 
 TEST_F(ControlPanel, ShowsTheFiguresLineWithShowMetrics)
 {
-    SKIP_UNLESS_OPTIONS_LOAD();
     Options::Set("Show Metrics", 1);
     IASIO* driver = NewDriver();
     ASSERT_NE(driver, nullptr);
@@ -567,7 +542,6 @@ TEST_F(ControlPanel, ShowsTheFiguresLineWithShowMetrics)
 
 TEST_F(ControlPanel, ModelessCallReturnsOnceTheDialogExists)
 {
-    SKIP_UNLESS_OPTIONS_LOAD();
     Options::Set("Modeless Control Panel", 1);
     IASIO* driver = NewDriver();
     ASSERT_NE(driver, nullptr);
@@ -605,7 +579,6 @@ TEST_F(ControlPanel, ModelessCallReturnsOnceTheDialogExists)
 // modal (and is stored so at destruction). Later, the option stays.
 TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
 {
-    SKIP_UNLESS_OPTIONS_LOAD();
     {
         // The first dialog of a process takes longest to create; have it
         // out of the way so the timed case measures only the host's pace.
@@ -647,15 +620,18 @@ TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
             Sleep(300);
             EXPECT_FALSE(call->Returned());
         }
+        // Closed by the user and gone before the release, which would
+        // otherwise close it within 200 ms of this call.
+        PanelThread second(panel);
         CloseAsUser(panel, Close::OkButton);
         EXPECT_TRUE(call->WaitReturned());
+        EXPECT_TRUE(second.Ended());
         call.reset();
         EXPECT_EQ(driver->Release(), 0u);
 
         DWORD stored = 0;
-        if (Options::Read("Modeless Control Panel", &stored)) {
-            EXPECT_EQ(stored, c.staysModeless ? 1u : 0u);
-        }
+        EXPECT_TRUE(Options::Read("Modeless Control Panel", &stored));
+        EXPECT_EQ(stored, c.staysModeless ? 1u : 0u);
     }
 }
 
@@ -708,6 +684,71 @@ TEST_F(ControlPanel, StopForcesAStuckPanelThreadToEnd)
     EXPECT_TRUE(call->WaitReturned());
     call.reset();
     EXPECT_EQ(driver->Release(), 0u);
+}
+
+// The panel that start opens by itself, on the driver with the virtual
+// mixer behind it: it does not hold up start, and stop and release close it.
+void NoSwitch(long, ASIOBool) {}
+long NoMessage(long, long, void*, double*)
+{
+    return 0;
+}
+ASIOTime* NoSwitchTimeInfo(ASIOTime* params, long, ASIOBool)
+{
+    return params;
+}
+ASIOCallbacks g_quietHost = { NoSwitch, nullptr, NoMessage, NoSwitchTimeInfo };
+
+TEST(AutoOpenPanel, StartShowsThePanelWithoutWaitingAndStopClosesIt)
+{
+    Options options;
+    Options::Set("Auto-open Control Panel", 1); // modal: a host's call would wait
+    Module module(VirtualDllPath());
+    ASSERT_NE(module.get(), nullptr);
+    auto getMixer = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
+        reinterpret_cast<void*>(module.proc("KelvaneVirtualMixer")));
+    ASSERT_NE(getMixer, nullptr);
+    IVirtualMixer* mixer = getMixer();
+    ASSERT_NE(mixer, nullptr);
+    mixer->Reset();
+
+    IASIO* driver = CreateDriver(module);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[] = { { ASIOTrue, 0, {} }, { ASIOFalse, 0, {} } };
+    ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_quietHost), ASE_OK);
+    ASIOError started = driver->start();
+    if (started != ASE_OK) {
+        driver->Release();
+        mixer->Reset();
+        GTEST_SKIP() << "start does not run against the virtual mixer in this build (" << started
+                     << ")";
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run > 0) {
+            ASSERT_EQ(driver->start(), ASE_OK);
+        }
+        // start returned with the panel shown, not closed.
+        HWND panel = FindPanel();
+        ASSERT_NE(panel, nullptr);
+        EXPECT_TRUE(IsWindowVisible(panel));
+        PanelThread thread(panel);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_TRUE(thread.Ended());
+        EXPECT_EQ(FindPanel(), nullptr);
+    }
+
+    // Released while running with the panel shown.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    HWND panel = FindPanel();
+    ASSERT_NE(panel, nullptr);
+    PanelThread thread(panel);
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_TRUE(thread.Ended());
+    EXPECT_EQ(FindPanel(), nullptr);
+    mixer->Reset();
 }
 
 } // namespace
