@@ -87,15 +87,17 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     const size_t frames = wav.samples.size() / 14;
     EXPECT_EQ(frames, size_t(switches) * kBuffer);
     ASSERT_GT(frames, 1000u);
+    // The device's samples have a zero low byte; the float conversions on
+    // the way to the host may leave the negated value one step off.
     auto deviceSample = [&](size_t frame, unsigned channel) {
-        return -int64_t(wav.samples[frame * 14 + channel]);
+        return (-int64_t(wav.samples[frame * 14 + channel]) + 128) & ~int64_t(255);
     };
     const uint32_t first = vmix::CaptureSampleFrame(int32_t(deviceSample(0, 13)));
     size_t mismatches = 0;
     for (size_t f = 0; f < frames; ++f) {
         for (unsigned c = 8; c < 14; ++c) {
             const int64_t want = vmix::CaptureSample(c, uint32_t(first + f));
-            if (std::llabs(deviceSample(f, c) - want) > 1 && mismatches++ < 5)
+            if (deviceSample(f, c) != want && mismatches++ < 5)
                 ADD_FAILURE() << "frame " << f << " input " << c << ": " << deviceSample(f, c)
                               << ", mixer played " << want;
         }
