@@ -208,8 +208,14 @@ HRESULT CKsIrpTarget::GetMulti(KSPROPERTY* pProperty, PVOID pvInBuffer, ULONG cb
     if (ppKsMultipleItem == nullptr) {
         return E_POINTER;
     }
+    if (pvInBuffer == nullptr) {
+        pvInBuffer = pProperty;
+        cbInBuffer = sizeof(KSPROPERTY);
+    }
+    // The size query sends the same request as the data request: the size
+    // of a reply may depend on the request's instance data (a pin id).
     ULONG cbNeeded = 0;
-    HRESULT hr = SyncIoctl(m_handle, IOCTL_KS_PROPERTY, pProperty, sizeof(KSPROPERTY), nullptr, 0,
+    HRESULT hr = SyncIoctl(m_handle, IOCTL_KS_PROPERTY, pvInBuffer, cbInBuffer, nullptr, 0,
                            &cbNeeded);
     if (FAILED(hr)) {
         return hr;
@@ -227,10 +233,6 @@ HRESULT CKsIrpTarget::GetMulti(KSPROPERTY* pProperty, PVOID pvInBuffer, ULONG cb
         return E_OUTOFMEMORY;
     }
     *ppKsMultipleItem = pItems;
-    if (pvInBuffer == nullptr) {
-        pvInBuffer = pProperty;
-        cbInBuffer = sizeof(KSPROPERTY);
-    }
     hr = SyncIoctl(m_handle, IOCTL_KS_PROPERTY, pvInBuffer, cbInBuffer, pItems, cbNeeded, nullptr);
     if (SUCCEEDED(hr) && !KsIsValidMultipleItemHeader(pItems, cbNeeded)) {
         KsTrace(kTraceError, "Multiple-item reply does not fit its %lu-byte buffer", cbNeeded);

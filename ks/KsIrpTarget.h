@@ -44,7 +44,7 @@ public:
     HRESULT GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty,
                              PKSMULTIPLE_ITEM* ppKsMultipleItem);
     // The same with the caller's input block (which begins with its own
-    // request record) sent for the data.
+    // request record, e.g. a KSP_PIN) sent for the size and for the data.
     HRESULT GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty, PVOID pvInBuffer,
                              ULONG cbInBuffer, PKSMULTIPLE_ITEM* ppKsMultipleItem);
     // The buffer comes zero-filled from LocalAlloc; release it with LocalFree.
@@ -65,6 +65,10 @@ public:
                                    PVOID pvInstance = nullptr, ULONG cbInstance = 0);
 
 protected:
+    // Only the derived classes, through their virtual destructors, end the
+    // life of a target.
+    ~CKsIrpTarget() = default;
+
     HANDLE m_handle;
 
 private:

@@ -5,8 +5,9 @@
 PKSMULTIPLE_ITEM KsAllocMultipleItem(ULONG cbBuffer)
 {
     // Operator new's blocks are aligned for the 64-bit members of the
-    // records that follow the header.
-    return reinterpret_cast<PKSMULTIPLE_ITEM>(new (std::nothrow) BYTE[cbBuffer]);
+    // records that follow the header. Zero-filled, so that a reply the
+    // driver did not write reads as an empty header and fails the check.
+    return reinterpret_cast<PKSMULTIPLE_ITEM>(new (std::nothrow) BYTE[cbBuffer]());
 }
 
 void KsFreeMultipleItem(PKSMULTIPLE_ITEM pItems)

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-// A reply buffer as the Get...Multi operations allocate it; the caller that
-// receives one releases it with KsFreeMultipleItem.
+// A reply buffer as the Get...Multi operations allocate it (zero-filled);
+// the caller that receives one releases it with KsFreeMultipleItem.
 PKSMULTIPLE_ITEM KsAllocMultipleItem(ULONG cbBuffer);
 void KsFreeMultipleItem(PKSMULTIPLE_ITEM pItems);
 

@@ -218,12 +218,10 @@ TEST_F(VmixStream, LoopedBufferSignalsEachHalf)
     const int32_t* samples = static_cast<const int32_t*>(buffer.BufferAddress);
     for (int half = 0; half < 6; ++half) {
         ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0) << "half " << half;
+        // Each half starts at a frame of its parity, however late this
+        // thread looks (the device may already be writing it again).
         const int32_t* h = samples + (half % 2) * 14 * kFrames;
-        const uint32_t frame = vmix::CaptureSampleFrame(h[0]);
-        if (half < 2) {
-            // Read at once, so the device cannot have overwritten it yet.
-            EXPECT_EQ(frame, half * kFrames);
-        }
+        EXPECT_EQ(vmix::CaptureSampleFrame(h[0]) % (2 * kFrames), (half % 2) * kFrames);
         EXPECT_EQ(vmix::CaptureSampleChannel(h[13]), 13u);
     }
     const vmix::Counters c = VirtualMixer().GetCounters();
@@ -337,10 +335,14 @@ TEST_F(VmixStream, RenderKeepsWhatItPlayedAndLoopsItBackAfterTheDelay)
     VirtualMixer().SetLoopback(true, kDelay);
     HANDLE capture = Capture(2);
     HANDLE render = Render();
+    // Every read is queued before the run, so no frame is lost however slow
+    // this thread is.
     std::vector<std::unique_ptr<Packet>> reads, writes;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 16; ++i) {
         reads.push_back(std::make_unique<Packet>(2 * kFrames));
         reads.back()->Queue(capture, true);
+    }
+    for (int i = 0; i < 4; ++i) {
         writes.push_back(std::make_unique<Packet>(2 * kFrames));
         for (ULONG s = 0; s < 2 * kFrames; ++s)
             writes.back()->data[s] = static_cast<int32_t>(((i * kFrames + s / 2) + 1) << 8 | (s % 2));
@@ -350,11 +352,9 @@ TEST_F(VmixStream, RenderKeepsWhatItPlayedAndLoopsItBackAfterTheDelay)
     ASSERT_EQ(SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
 
     std::vector<int32_t> captured;
-    for (int round = 0; round < 16; ++round) {
-        Packet& p = *reads[round % 4];
-        ASSERT_TRUE(p.Wait(2000));
-        captured.insert(captured.end(), p.data.begin(), p.data.end());
-        p.Queue(capture, true);
+    for (auto& p : reads) {
+        ASSERT_TRUE(p->Wait(2000));
+        captured.insert(captured.end(), p->data.begin(), p->data.end());
     }
     for (auto& w : writes) ASSERT_TRUE(w->Wait(2000));
     SetState(render, KSSTATE_STOP);

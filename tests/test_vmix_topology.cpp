@@ -264,7 +264,7 @@ TEST_F(VmixTopology, PropertiesFailOrPendAsRuled)
     VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, vmix::kAnyFilter, 1,
                                     vmix::PropertyAction::Fail, ERROR_NOT_FOUND});
     VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, vmix::kAnyPin, vmix::kAnyFilter, vmix::kAnyPin,
-                                    vmix::PropertyAction::Pend, 0});
+                                    vmix::PropertyAction::Pend, 0, 500});
     HANDLE filter = OpenFilter(vmix::kMixerRender);
     ULONG value = 0;
     KSP_PIN p = PinProperty(KSPROPERTY_PIN_DATAFLOW, 1);
@@ -280,8 +280,10 @@ TEST_F(VmixTopology, PropertiesFailOrPendAsRuled)
     EXPECT_FALSE(KsPlatform().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &p, sizeof(p), &value,
                                               sizeof(value), &returned, &ov));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(value, 0u) << "the reply arrives with the completion";
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(value, static_cast<ULONG>(KSPIN_DATAFLOW_IN));
+    EXPECT_EQ(ov.InternalHigh, sizeof(ULONG));
     CloseHandle(event);
 
     EXPECT_EQ(VirtualMixer().PropertyCount(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW), 2u);
@@ -348,6 +350,51 @@ TEST_F(VmixTopology, CreationRulesOfTheTest)
     EXPECT_EQ(attempt(true, 0xFF), static_cast<DWORD>(E_ACCESSDENIED));
     EXPECT_EQ(VirtualMixer().GetCounters().createAttempts, 5u);
     KsPlatform().CloseHandle(filter);
+}
+
+TEST_F(VmixTopology, ConfigurationTextChoosesInterfacesChannelsAndLoopback)
+{
+    VirtualMixer().Configure("capture=standard,render=looped,channels=2,loopback=480,bogus=1");
+    const vmix::Topology t = VirtualMixer().GetTopology();
+    const vmix::PinFactory& capture = t.interfaces[vmix::kMixerCapture].filter.pins[0];
+    const vmix::PinFactory& render = t.interfaces[vmix::kMixerRender].filter.pins[0];
+    EXPECT_EQ(capture.interfaces, (std::vector<ULONG>{KSINTERFACE_STANDARD_STREAMING,
+                                                      KSINTERFACE_STANDARD_LOOPED_STREAMING}));
+    EXPECT_EQ(render.interfaces.front(), static_cast<ULONG>(KSINTERFACE_STANDARD_LOOPED_STREAMING));
+    EXPECT_EQ(capture.dataRanges[0].maximumChannels, 2u);
+    // The default is the mixer as the driver expects it.
+    const vmix::Topology d = vmix::DefaultTopology();
+    EXPECT_EQ(d.interfaces[vmix::kMixerCapture].filter.pins[0].interfaces,
+              std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING});
+    EXPECT_EQ(d.interfaces[vmix::kMixerRender].filter.pins[0].interfaces.front(),
+              static_cast<ULONG>(KSINTERFACE_STANDARD_STREAMING));
+}
+
+TEST_F(VmixTopology, KsUserEntryPointsAsConfigured)
+{
+    IKsPlatform& ks = KsPlatform();
+    HMODULE ksuser = ks.LoadKsUser();
+    ASSERT_NE(ksuser, nullptr);
+    FARPROC second = ks.GetKsUserProc(ksuser, "KsCreatePin2");
+    ASSERT_NE(second, nullptr);
+    HANDLE filter = OpenFilter(vmix::kMixerRender);
+    ConnectBlock block = MakeConnect(0, KSINTERFACE_STANDARD_STREAMING, 2, true, 3);
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(reinterpret_cast<PFN_KS_CREATE_PIN>(reinterpret_cast<void*>(second))(
+                  filter, &block.connect, GENERIC_READ | GENERIC_WRITE, &pin),
+              ERROR_SUCCESS);
+    // One instance at a time, as the pin factory says.
+    HANDLE again = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(CreatePin(filter, block, &again), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(VirtualMixer().GetCounters().createPin2Calls, 1u);
+    EXPECT_TRUE(ks.CloseHandle(pin));
+    ks.CloseHandle(filter);
+
+    VirtualMixer().SetKsUser(false, true);
+    EXPECT_EQ(ks.GetKsUserProc(ksuser, "KsCreatePin2"), nullptr);
+    EXPECT_NE(ks.GetKsUserProc(ksuser, "KsCreatePin"), nullptr);
+    VirtualMixer().SetKsUser(false, false);
+    EXPECT_EQ(ks.LoadKsUser(), nullptr);
 }
 
 } // namespace

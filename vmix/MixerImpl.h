@@ -134,6 +134,7 @@ public:
     void UseDefaultMixer() override;
     void SetTopology(const Topology& topology) override;
     Topology GetTopology() override;
+    void Configure(const char* text) override;
     void SetCreatePolicy(const CreatePolicy& policy) override;
     void SetBufferPolicy(const BufferPolicy& policy) override;
     void AddPropertyRule(const PropertyRule& rule) override;
@@ -153,7 +154,8 @@ public:
     std::vector<PinStatus> OpenPins() override;
 
     // ksuser.dll's pin creation, reached through the pointers GetKsUserProc gives.
-    DWORD CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access, PHANDLE pin);
+    DWORD CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access, PHANDLE pin,
+                    bool second);
 
     // Runs on the device thread.
     void DeviceThread();
@@ -161,6 +163,7 @@ public:
 private:
     HANDLE NewHandle();
     void ApplyEnvironment();
+    void ConfigureLocked(const std::string& config);
     void ResetCounters();
     FilterObject* FindFilter(HANDLE handle);
     PinObject* FindPin(HANDLE handle);
@@ -176,6 +179,8 @@ private:
     DWORD SetPinState(PinObject& pin, KSSTATE state);
     DWORD GrantBuffer(PinObject& pin, const KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION& request,
                       KSRTAUDIO_BUFFER* buffer);
+    DWORD PendProperty(BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
+                       OVERLAPPED* overlapped, ULONG delayMs);
     const PropertyRule* FindRule(const GUID& set, ULONG id, int interfaceIndex, ULONG pinId);
     void CountProperty(const GUID& set, ULONG id);
 

@@ -133,10 +133,11 @@ ULONG OpenInstances(const std::vector<std::unique_ptr<PinObject>>& pins, int ifa
 // ------------------------------------------------------------ pin creation
 
 DWORD CVirtualMixer::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, ACCESS_MASK,
-                               PHANDLE pinHandle)
+                               PHANDLE pinHandle, bool second)
 {
     CLock lock(m_cs);
     ++m_counters.createAttempts;
+    if (second) ++m_counters.createPin2Calls;
     ConnectAttempt attempt;
     auto finish = [&](DWORD result) {
         attempt.result = result;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace vmix {
 
@@ -28,7 +29,7 @@ DWORD WINAPI VmixKsCreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK 
                              PHANDLE pin)
 {
     try {
-        return Mixer().CreatePin(filter, connect, access, pin);
+        return Mixer().CreatePin(filter, connect, access, pin, false);
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -37,7 +38,11 @@ DWORD WINAPI VmixKsCreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK 
 DWORD WINAPI VmixKsCreatePin2(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
                               PHANDLE pin)
 {
-    return VmixKsCreatePin(filter, connect, access, pin);
+    try {
+        return Mixer().CreatePin(filter, connect, access, pin, true);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 bool SameText(const std::string& a, const char* b)
@@ -100,7 +105,22 @@ void CVirtualMixer::ApplyEnvironment()
     char text[512] = {};
     const DWORD length = GetEnvironmentVariableA("KELVANE_VMIX", text, sizeof(text));
     if (length == 0 || length >= sizeof(text)) return;
-    std::string config(text);
+    ConfigureLocked(text);
+}
+
+void CVirtualMixer::Configure(const char* text)
+{
+    if (!text) return;
+    CLock lock(m_cs);
+    ConfigureLocked(text);
+}
+
+void CVirtualMixer::ConfigureLocked(const std::string& config)
+{
+    const std::vector<ULONG> standardFirst = {KSINTERFACE_STANDARD_STREAMING,
+                                              KSINTERFACE_STANDARD_LOOPED_STREAMING};
+    const std::vector<ULONG> loopedFirst = {KSINTERFACE_STANDARD_LOOPED_STREAMING,
+                                            KSINTERFACE_STANDARD_STREAMING};
     size_t start = 0;
     while (start <= config.size()) {
         size_t end = config.find(',', start);
@@ -112,20 +132,20 @@ void CVirtualMixer::ApplyEnvironment()
         const std::string key = item.substr(0, eq);
         const std::string value = item.substr(eq + 1);
         const ULONG number = static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 10));
-        auto interfaces = [](const std::string& first) {
-            return first == "standard"
-                       ? std::vector<ULONG>{KSINTERFACE_STANDARD_STREAMING,
-                                            KSINTERFACE_STANDARD_LOOPED_STREAMING}
-                       : std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING,
-                                            KSINTERFACE_STANDARD_STREAMING};
-        };
-        PinFactory& capture = m_topology.interfaces[kMixerCapture].filter.pins[kCaptureSinkPin];
-        PinFactory& render = m_topology.interfaces[kMixerRender].filter.pins[kRenderSinkPin];
+        if (m_topology.interfaces.size() <= kMixerRender) break;
+        Filter& captureFilter = m_topology.interfaces[kMixerCapture].filter;
+        Filter& renderFilter = m_topology.interfaces[kMixerRender].filter;
+        if (captureFilter.pins.empty() || renderFilter.pins.empty()) break;
+        PinFactory& capture = captureFilter.pins[kCaptureSinkPin];
+        PinFactory& render = renderFilter.pins[kRenderSinkPin];
         if (key == "capture") {
-            capture.interfaces = value == "standard" ? interfaces(value)
-                                                     : std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING};
+            // The driver opens capture pins looped whatever they list first,
+            // so a standard-first capture pin lists both.
+            capture.interfaces = value == "standard"
+                                     ? standardFirst
+                                     : std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING};
         } else if (key == "render") {
-            render.interfaces = interfaces(value);
+            render.interfaces = value == "looped" ? loopedFirst : standardFirst;
         } else if (key == "channels" && number > 0) {
             for (DataRange& range : capture.dataRanges) range.maximumChannels = number;
         } else if (key == "loopback") {
@@ -168,7 +188,7 @@ DevInfoSet* CVirtualMixer::FindSet(HDEVINFO handle)
 // ---------------------------------------------------------------- SetupAPI
 
 HDEVINFO CVirtualMixer::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags)
-{
+try {
     CLock lock(m_cs);
     if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -185,6 +205,9 @@ HDEVINFO CVirtualMixer::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND,
     m_sets.push_back(set);
     ++m_counters.openDevInfoSets;
     return set.handle;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
 }
 
 BOOL CVirtualMixer::SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA,
@@ -312,7 +335,7 @@ BOOL CVirtualMixer::SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
 HKEY CVirtualMixer::SetupDiOpenDeviceInterfaceRegKey(HDEVINFO handle,
                                                      PSP_DEVICE_INTERFACE_DATA data, DWORD,
                                                      REGSAM)
-{
+try {
     CLock lock(m_cs);
     DevInfoSet* set = FindSet(handle);
     int index = 0;
@@ -324,6 +347,9 @@ HKEY CVirtualMixer::SetupDiOpenDeviceInterfaceRegKey(HDEVINFO handle,
     m_keys.push_back(key);
     ++m_counters.openRegKeys;
     return key.handle;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return static_cast<HKEY>(INVALID_HANDLE_VALUE);
 }
 
 BOOL CVirtualMixer::SetupDiDestroyDeviceInfoList(HDEVINFO handle)
@@ -397,7 +423,7 @@ LONG CVirtualMixer::RegCloseKey(HKEY key)
 
 HANDLE CVirtualMixer::CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
                                   DWORD, HANDLE)
-{
+try {
     CLock lock(m_cs);
     if (!path) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -414,6 +440,9 @@ HANDLE CVirtualMixer::CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUT
         }
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
 }
 
@@ -573,18 +602,16 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
                 if (returned) *returned = 0;
                 error = ERROR_INSUFFICIENT_BUFFER;
             } else {
-                if (size) std::memcpy(out, reply.data(), size);
                 bytes = size;
+                // A pending request's reply arrives when it completes.
+                const bool pends = rule && rule->action == PropertyAction::Pend && overlapped;
+                if (size && !pends) std::memcpy(out, reply.data(), size);
             }
         }
         if (error == ERROR_SUCCESS) {
             if (rule && rule->action == PropertyAction::Pend && overlapped) {
-                overlapped->Internal = kStatusSuccess;
-                overlapped->InternalHigh = bytes;
-                HANDLE event = reinterpret_cast<HANDLE>(
-                    reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~static_cast<ULONG_PTR>(1));
-                if (event) ::SetEvent(event);
-                error = ERROR_IO_PENDING;
+                error = PendProperty(static_cast<BYTE*>(out), reply, bytes, overlapped,
+                                     rule->delayMs);
             } else {
                 if (returned) *returned = bytes;
                 if (overlapped) {
@@ -601,6 +628,55 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
     if (stateMayHaveChanged) UpdateDeviceThread();
     if (!ok) SetLastError(error);
     return ok;
+}
+
+namespace {
+
+struct PendingProperty {
+    BYTE* out;
+    std::vector<BYTE> reply;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    ULONG delayMs;
+};
+
+DWORD WINAPI CompletePendingProperty(void* context)
+{
+    PendingProperty* p = static_cast<PendingProperty*>(context);
+    Sleep(p->delayMs);
+    if (!p->reply.empty()) std::memcpy(p->out, p->reply.data(), p->reply.size());
+    p->overlapped->InternalHigh = p->reply.size();
+    p->overlapped->Internal = kStatusSuccess;
+    HANDLE event = p->event;
+    delete p;
+    if (event) ::SetEvent(event);
+    return 0;
+}
+
+} // namespace
+
+DWORD CVirtualMixer::PendProperty(BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
+                                  OVERLAPPED* overlapped, ULONG delayMs)
+{
+    PendingProperty* p = new (std::nothrow) PendingProperty;
+    if (!p) return ERROR_NOT_ENOUGH_MEMORY;
+    p->out = out;
+    p->reply.assign(reply.begin(), reply.begin() + bytes);
+    p->overlapped = overlapped;
+    p->event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
+                                        ~static_cast<ULONG_PTR>(1));
+    p->delayMs = delayMs;
+    overlapped->Internal = kStatusPending;
+    overlapped->InternalHigh = 0;
+    // Completed from a thread of its own, as the system completes requests
+    // asynchronously; the caller must wait for the event before it reads.
+    HANDLE thread = CreateThread(nullptr, 0, CompletePendingProperty, p, 0, nullptr);
+    if (!thread) {
+        delete p;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ::CloseHandle(thread);
+    return ERROR_IO_PENDING;
 }
 
 const PropertyRule* CVirtualMixer::FindRule(const GUID& set, ULONG id, int interfaceIndex,
@@ -655,7 +731,6 @@ void CVirtualMixer::Reset()
         m_rules.clear();
         m_hasCreatePin2 = true;
         m_hasCreatePin = true;
-        m_faults = StreamFaults();
         m_unplugged = false;
         m_loopback = false;
         m_loopDelay = 0;
@@ -664,6 +739,7 @@ void CVirtualMixer::Reset()
         m_random = 12345;
         ResetCounters();
     }
+    SetStreamFaults(StreamFaults());
     SetRenderRecord(96000, false);
 }
 
@@ -739,6 +815,8 @@ void CVirtualMixer::Replug()
 Counters CVirtualMixer::GetCounters()
 {
     CLock lock(m_cs);
+    // Brought up to the present, whenever the device thread last ran.
+    Tick(NowFrame());
     Counters c = m_counters;
     c.runningPins = RunningPins();
     c.deviceThreadRunning = m_threadRunning != 0;
@@ -782,6 +860,7 @@ std::vector<ConnectAttempt> CVirtualMixer::ConnectAttempts()
 std::vector<PinStatus> CVirtualMixer::OpenPins()
 {
     CLock lock(m_cs);
+    Tick(NowFrame());
     std::vector<PinStatus> list;
     for (auto& p : m_pins) {
         PinStatus s = {};

@@ -194,7 +194,8 @@ struct BufferPolicy {
 // What happens to a property request that a rule matches.
 enum class PropertyAction {
     Fail,           // fails with `error`
-    Pend,           // completes through the OVERLAPPED event (ERROR_IO_PENDING)
+    Pend,           // pends (ERROR_IO_PENDING); after `delayMs` another thread writes
+                    // the reply and signals the OVERLAPPED event
     CountOverSize,  // multiple-item reply whose Count does not fit its Size
     ShortReply,     // reply of `error` bytes (fewer than the 8-byte header)
 };
@@ -204,7 +205,8 @@ struct PropertyRule {
     int interfaceIndex = kAnyFilter;  // the filter (or its pins) the rule applies to
     ULONG pinId = kAnyPin;   // KSP_PIN requests of this pin id, or requests on pins of this factory
     PropertyAction action = PropertyAction::Fail;
-    DWORD error = ERROR_GEN_FAILURE;
+    DWORD error = ERROR_GEN_FAILURE;  // Fail: the error; ShortReply: the bytes
+    ULONG delayMs = 0;                // Pend: time until completion
 };
 
 // Streaming faults.
@@ -227,7 +229,8 @@ struct Counters {
     ULONG runningPins = 0;
     ULONG filtersOpened = 0;      // since Reset
     ULONG pinsCreated = 0;
-    ULONG createAttempts = 0;     // KsCreatePin(2) calls
+    ULONG createAttempts = 0;     // KsCreatePin and KsCreatePin2 calls
+    ULONG createPin2Calls = 0;    // of those, through KsCreatePin2
     ULONG propertyRequests = 0;
     ULONG reads = 0;
     ULONG writes = 0;
@@ -283,6 +286,9 @@ public:
     virtual void UseDefaultMixer() = 0;
     virtual void SetTopology(const vmix::Topology& topology) = 0;
     virtual vmix::Topology GetTopology() = 0;
+    // Applies a configuration in the form of KELVANE_VMIX ("capture=standard,
+    // loopback=480"); keys it does not know are ignored.
+    virtual void Configure(const char* text) = 0;
 
     virtual void SetCreatePolicy(const vmix::CreatePolicy& policy) = 0;
     virtual void SetBufferPolicy(const vmix::BufferPolicy& policy) = 0;
