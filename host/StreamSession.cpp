@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -140,7 +141,8 @@ struct Session {
     std::vector<unsigned char> echoed; // inputs that carry the loop
     std::vector<long long> firstEdge; // per input: first edge of this buffer in the window
     double breakThreshold = kEdgeThreshold;
-    uint32_t loopBreaks = 0;
+    uint32_t loopBreaks = 0;          // buffers with a break in the looped audio
+    uint32_t lastBreakSwitch = UINT32_MAX;
     long long firstBreakFrame = 0;
 
     // Recording.
@@ -197,7 +199,11 @@ void ScanInputs(Session& s, long index, uint32_t n)
             } else if (loop) {
                 if (s.loopBreaks == 0)
                     s.firstBreakFrame = frame;
-                ++s.loopBreaks;
+                // One break per buffer: a damaged stretch makes many edges.
+                if (s.lastBreakSwitch != n) {
+                    s.lastBreakSwitch = n;
+                    ++s.loopBreaks;
+                }
             } else if (n > 0 && !s.noisy[c]) {
                 // The first buffer's step from silence proves nothing.
                 s.noisy[c] = 1;
@@ -732,7 +738,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     if (dropOuts)
         std::fprintf(out,
                      "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
-                     "the clock losing %.0f frames, %u breaks in the looped audio)\n",
+                     "the clock losing %.0f frames, %u buffers with breaks in the looped audio)\n",
                      s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames,
                      s.loopBreaks);
     if (s.loopBreaks)

@@ -126,7 +126,7 @@ TEST(HostSession, BreakInTheLoopedAudioShowsAsDropOut)
                               120000, { "KELVANE_FAKE_ASIO_BREAK=301" });
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_GE(Number(run.output, "drop-outs "), 1) << run.output;
-    EXPECT_NE(run.output.find(" breaks in the looped audio)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" buffers with breaks in the looped audio)"), std::string::npos) << run.output;
     const long first = Number(run.output, "first loop break    at input frame ");
     EXPECT_GE(first, 301 * 256 + 256 + kFakeLoopDelay) << run.output;
     EXPECT_LE(first, 302 * 256 + 256 + kFakeLoopDelay) << run.output;
