@@ -97,10 +97,11 @@ public:
     void StopStreamThread();
     static unsigned __stdcall StreamThreadProc(void* pDriver);
     bool TransferLoop(); // true when the run ended because the device stopped delivering
-    // One run over two constructed streams whose rings hold ringPackets
-    // packets each: starts them and moves audio until stopped; true when it
-    // ended on a failed wait.
-    bool TransferStreams(CInputCapture& capture, COutputRender& render, unsigned ringPackets);
+    // One run over two constructed streams whose rings hold the given
+    // numbers of packets: starts them and moves audio until stopped; true
+    // when it ended on a failed wait.
+    bool TransferStreams(CInputCapture& capture, COutputRender& render, unsigned captureRing,
+                         unsigned renderRing);
 
     // Settings (panel/Settings.cpp).
     void LoadSettings();

@@ -65,6 +65,10 @@ public:
                                    PVOID pvInstance = nullptr, ULONG cbInstance = 0);
 
 protected:
+    // Only the derived classes, through their virtual destructors, end the
+    // life of a target.
+    ~CKsIrpTarget() = default;
+
     HANDLE m_handle;
 
 private:

@@ -1,13 +1,23 @@
-// Creation of the kernel-streaming streams. (The streams themselves follow
-// with the audio pins.)
+// Creation of the kernel-streaming streams of one run.
 #include "stream/KsStreams.h"
 
-CInputCapture* CreateCaptureStream(CKsAudCapPin*, ULONG, ULONG, ULONG*)
+#include "stream/InputCaptureKS.h"
+#include "stream/OutputRenderKS.h"
+
+#include <new>
+
+CInputCapture* CreateCaptureStream(CKsAudCapPin* pPin, ULONG packets, ULONG samples,
+                                   ULONG* ringPackets)
 {
-    return nullptr;
+    CInputCaptureKS* stream = new (std::nothrow) CInputCaptureKS(packets, samples, pPin);
+    *ringPackets = stream ? stream->m_nPackets : 0;
+    return stream;
 }
 
-COutputRender* CreateRenderStream(CKsAudRenPin*, ULONG, ULONG)
+COutputRender* CreateRenderStream(CKsAudRenPin* pPin, ULONG packets, ULONG samples,
+                                  ULONG* ringPackets)
 {
-    return nullptr;
+    COutputRenderKS* stream = new (std::nothrow) COutputRenderKS(packets, samples, pPin);
+    *ringPackets = stream ? stream->m_nPackets : 0;
+    return stream;
 }

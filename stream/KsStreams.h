@@ -14,4 +14,5 @@ class CKsAudRenPin;
 CInputCapture* CreateCaptureStream(CKsAudCapPin* pPin, ULONG packets, ULONG samples,
                                    ULONG* ringPackets);
 // A render stream of `packets` packets of `samples` samples on the pin.
-COutputRender* CreateRenderStream(CKsAudRenPin* pPin, ULONG packets, ULONG samples);
+COutputRender* CreateRenderStream(CKsAudRenPin* pPin, ULONG packets, ULONG samples,
+                                  ULONG* ringPackets);

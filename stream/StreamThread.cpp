@@ -91,11 +91,14 @@ public:
 
     // Sets the threshold above which the gap between two switches means
     // that audio was lost: a half, the packet by which a switch can slip,
-    // and what the rings hold, in time, plus the timer's coarseness.
-    void SetDropOutThreshold(ULONG ringPackets)
+    // and the packets the device can still fill or play while the loop
+    // holds one, in time, plus the timer's coarseness. A gap up to that
+    // long can come from a late switch followed by a punctual one; a longer
+    // one cannot happen without the device running out of packets.
+    void SetDropOutThreshold(ULONG slackPackets)
     {
         double frames = static_cast<double>(m_nHalfFrames) +
-                        static_cast<double>(m_nRenderFrames) * (1 + ringPackets);
+                        static_cast<double>(m_nRenderFrames) * (1 + slackPackets);
         double ms = frames * 1000.0 / m_driver.m_dSampleRate;
         m_dwDropOutMs = ms >= 4.0e9 ? 0xFFFFFFFFu : static_cast<DWORD>(ms) + 1 + kDropOutMarginMs;
     }
@@ -342,26 +345,27 @@ bool CAsioDriver::TransferLoop()
 {
     std::unique_ptr<CInputCapture> capture;
     std::unique_ptr<COutputRender> render;
-    ULONG ringPackets = kStreamPackets;
+    ULONG captureRing = 0, renderRing = 0;
 
     ULONG frames = kPacketFrames;
     if (m_pCapturePin && m_nInputChannels > 0) {
         capture.reset(CreateCaptureStream(m_pCapturePin, kStreamPackets,
                                           static_cast<ULONG>(m_nInputChannels) * kPacketFrames,
-                                          &ringPackets));
+                                          &captureRing));
         if (capture)
             frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
     }
     if (m_pRenderPin && m_nOutputChannels > 0)
         render.reset(CreateRenderStream(m_pRenderPin, kStreamPackets,
-                                        static_cast<ULONG>(m_nOutputChannels) * frames));
+                                        static_cast<ULONG>(m_nOutputChannels) * frames,
+                                        &renderRing));
 
     bool deviceStopped = false;
     if (!capture || !render) {
         while (!m_bStopStream.load())
             Sleep(kIdleSleepMs);
     } else {
-        deviceStopped = TransferStreams(*capture, *render, ringPackets);
+        deviceStopped = TransferStreams(*capture, *render, captureRing, renderRing);
     }
     // The render stream goes first: its pin stops consuming before the
     // capture pin stops producing.
@@ -371,7 +375,7 @@ bool CAsioDriver::TransferLoop()
 }
 
 bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
-                                  unsigned ringPackets)
+                                  unsigned captureRing, unsigned renderRing)
 {
     const ULONG outChannels = static_cast<ULONG>(m_nOutputChannels);
     if (m_nInputChannels <= 0 || outChannels == 0 || m_nBufferSize <= 0) {
@@ -385,9 +389,8 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     if (frames == 0)
         return !m_bStopStream.load();
 
-    ULONG capacity = capture.GetPacketSamples();
-    if (capacity == 0)
-        capacity = capture.GetBufferSamples();
+    // The most samples a capture packet can hold.
+    const ULONG capacity = std::max(capture.GetPacketSamples(), capture.GetBufferSamples());
 
     CTransferRun run(*this, frames, capacity);
     if (!run.Ready()) {
@@ -395,15 +398,15 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
             Sleep(kIdleSleepMs);
         return false;
     }
-    run.SetDropOutThreshold(ringPackets);
+    run.SetDropOutThreshold(std::max(std::min(captureRing, renderRing), 2u) - 1);
 
     render.Start();
     capture.Start();
 
     // What the driver's buffering adds to a round trip: a half to fill, the
     // host's answer waits a half before it is read, then the render ring.
-    unsigned long long latency =
-        2ull * static_cast<unsigned>(m_nBufferSize) + static_cast<unsigned long long>(ringPackets) * frames;
+    unsigned long long latency = 2ull * static_cast<unsigned>(m_nBufferSize) +
+                                 static_cast<unsigned long long>(renderRing) * frames;
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
 
     for (;;) {

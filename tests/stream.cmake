@@ -1,3 +1,6 @@
 # The buffer set, the buffer switch and the transfer loop against streams
 # that honour the capture and render contracts.
 kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
+# Streaming end to end through the virtual-mixer build of the DLL.
+kelvane_test(test_stream_vmix test_stream_vmix.cpp)
+target_link_libraries(test_stream_vmix PRIVATE psapi)

@@ -294,7 +294,7 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
     CFakeCapture capture(c.capacity, c.count, packets);
     CFakeRender render(frames);
 
-    EXPECT_TRUE(m_driver->TransferStreams(capture, render, kStreamPackets))
+    EXPECT_TRUE(m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets))
         << "a capture stream that falls silent ends the run as a failed wait";
 
     const uint64_t delivered = static_cast<uint64_t>(packets) * c.count / kInputs;
@@ -345,7 +345,7 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
     const ULONG packets = static_cast<ULONG>(std::max<long>(12 * c.bufferSize / 256 + 1, 40));
     CFakeCapture capture(c.capacity, c.count, packets);
     CFakeRender render(frames);
-    m_driver->TransferStreams(capture, render, kStreamPackets);
+    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
 
     ASSERT_EQ(render.m_nSubmitted, packets);
     ASSERT_EQ(render.m_played.size(), static_cast<size_t>(packets) * frames * kOutputs);
@@ -383,7 +383,7 @@ TEST_F(DriverTest, SlowHostCallbackCountsADropOut)
     m_host.slowMs = 150;
     CFakeCapture capture(14 * 256, 14 * 256, 20);
     CFakeRender render(256);
-    m_driver->TransferStreams(capture, render, kStreamPackets);
+    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
     EXPECT_EQ(m_host.indexes.size(), 20u);
     EXPECT_EQ(m_driver->m_nDropOuts.load(), 1u);
 }
@@ -398,7 +398,7 @@ TEST_F(DriverTest, TimeInfoHostIsCalledWithTimeInfo)
     EXPECT_EQ(m_driver->m_asioTime.timeCode.flags, 3u);
     CFakeCapture capture(14 * 256, 14 * 256, 3);
     CFakeRender render(256);
-    m_driver->TransferStreams(capture, render, kStreamPackets);
+    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
     EXPECT_EQ(m_host.indexes.size(), 3u);
 }
 

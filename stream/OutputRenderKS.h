@@ -1,0 +1,38 @@
+// The render stream on a kernel-streaming render pin. Standard streaming: a
+// ring of write requests over the stream's own memory, queued with silence
+// when the stream is built and refilled as the device plays each one.
+// Looped streaming: the two halves of the device's buffer, refilled as the
+// pin's notification event reports each one played.
+#pragma once
+
+#include "stream/OutputRender.h"
+#include "stream/StreamPacket.h"
+
+class CKsAudRenPin;
+
+class COutputRenderKS : public COutputRender {
+public:
+    COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRenPin* pPin);
+    ~COutputRenderKS() override;
+    COutputRenderKS(const COutputRenderKS&) = delete;
+    COutputRenderKS& operator=(const COutputRenderKS&) = delete;
+
+    HRESULT Start() override;
+    void WritePacket(const INT32* samples) override;
+    void SubmitPacket() override;
+    bool WaitPacket(ULONG timeoutMs) override;
+    ULONG GetPacketSamples() override;
+
+    StreamPacket* m_pPackets; // the ring; null when none could be set up
+    INT32* m_pSampleBuffer;   // standard streaming: the packets' memory
+    ULONG m_nPackets;         // 0 when there is no ring
+    ULONG m_nPacketSamples;
+    CKsAudRenPin* m_pPin;     // not owned
+    ULONG m_nCurrentPacket;   // the oldest packet queued
+
+private:
+    bool Looped() const;
+    // The current packet's completion has been seen and it is not queued:
+    // its event will not be signalled again until it is.
+    bool m_bCurrentPlayed = false;
+};

@@ -1,0 +1,411 @@
+// Streaming end to end: the virtual-mixer build of the driver DLL driven
+// through IASIO as a host drives it, in real time, in standard and looped
+// streaming. Assertions are on counts, order and content; time limits are
+// generous, and a run that the machine stalled (a gap between two switches
+// longer than the device can buffer) is run again rather than judged.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <windows.h>
+#include <tlhelp32.h>
+#include <psapi.h>
+
+#include "tests/TestSupport.h"
+#include "tests/test_stream_host.h"
+#include "vmix/VirtualMixer.h"
+
+using namespace kelvane_test;
+
+namespace {
+
+constexpr long kWarmUpSwitches = 4;
+constexpr long kFadeFrames = 256;
+
+// The capture pin is always opened for looped streaming; the render pin
+// with the first interface it lists.
+struct StreamMode {
+    const char* name;
+    std::vector<ULONG> captureInterfaces;
+    bool loopedRender;
+    ULONG extraGrantBytes; // added to each looped buffer: halves of no whole frame
+    std::vector<long> bufferSizes;
+};
+
+const StreamMode kModes[] = {
+    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {256, 512, 1024, 2048}},
+    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
+    // A capture pin that lists standard streaming first is still opened,
+    // and driven, looped.
+    {"CaptureListsStandardFirst",
+     {KSINTERFACE_STANDARD_STREAMING, KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {512}},
+    {"OddLoopedHalves", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 20, {256, 1024}},
+};
+
+class StreamVmix : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(m_module.get(), nullptr);
+        auto get = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
+            reinterpret_cast<void*>(m_module.proc("KelvaneVirtualMixer")));
+        ASSERT_NE(get, nullptr);
+        m_mixer = get();
+        m_mixer->Reset();
+    }
+    void TearDown() override
+    {
+        if (m_driver)
+            m_driver->Release();
+        if (m_mixer)
+            m_mixer->Reset();
+    }
+
+    void Configure(const StreamMode& mode)
+    {
+        vmix::Topology t = m_mixer->GetTopology();
+        t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces =
+            mode.captureInterfaces;
+        t.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin].interfaces = {
+            mode.loopedRender ? ULONG(KSINTERFACE_STANDARD_LOOPED_STREAMING)
+                              : ULONG(KSINTERFACE_STANDARD_STREAMING)};
+        m_mixer->SetTopology(t);
+        if (mode.extraGrantBytes)
+            m_mixer->SetBufferPolicy({vmix::BufferGrant::AddBytes, mode.extraGrantBytes});
+    }
+
+    void Open()
+    {
+        m_driver = CreateDriver(m_module);
+        ASSERT_NE(m_driver, nullptr);
+        ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+        long in = 0, out = 0;
+        ASSERT_EQ(m_driver->getChannels(&in, &out), ASE_OK);
+        ASSERT_EQ(in, 14);
+        ASSERT_EQ(out, 2);
+    }
+
+    Module m_module{VirtualDllPath()};
+    IVirtualMixer* m_mixer = nullptr;
+    IASIO* m_driver = nullptr;
+};
+
+// A looped capture buffer holds two halves of 256 frames: a stream thread
+// held up longer than one of them (5.3 ms) loses input. Runs whose switches
+// strayed from the device's pace by more than this were stalled by the
+// machine and are run again; the last attempt is judged whatever happened.
+constexpr double kStallSpreadMs = 4.0;
+constexpr int kAttempts = 10;
+
+// Checks one run's input: every requested channel's frames are the device's
+// signal on that channel, consecutive, the same frames on every channel.
+void CheckInput(const CRecordingHost& host, const std::vector<long>& channels)
+{
+    uint32_t first = 0;
+    for (size_t r = 0; r < channels.size(); ++r) {
+        const std::vector<INT32> got = host.Input(r);
+        ASSERT_GE(got.size(), static_cast<size_t>(4 * host.BufferSize()));
+        if (r == 0)
+            first = vmix::CaptureSampleFrame(DeviceSampleOf(got[0]));
+        for (size_t i = 0; i < got.size(); ++i) {
+            const INT32 sample = DeviceSampleOf(got[i]);
+            ASSERT_EQ(sample, vmix::CaptureSample(channels[r], static_cast<uint32_t>(first + i)))
+                << "request " << r << " frame " << i;
+        }
+    }
+}
+
+// Checks what the device played: silence while the render ring's first
+// packets and the warm-up switches go by, one faded packet, then the host's
+// output with the sign inverted (full-scale negative saturated), until the
+// run's end leaves only silence.
+void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames, long switches)
+{
+    ULONG channels = 0;
+    std::vector<int32_t> played = mixer->RenderedSamples(&channels);
+    ASSERT_EQ(channels, 2u);
+    const size_t frames = played.size() / 2;
+    size_t first = 0;
+    while (first < frames && played[2 * first] == 0 && played[2 * first + 1] == 0)
+        ++first;
+    ASSERT_LT(first, frames) << "nothing audible was played";
+    // The fade's frame 0 is silent too.
+    EXPECT_EQ(static_cast<long>(first), prerollFrames + kWarmUpSwitches * bufferSize + 1);
+    for (long f = 1; f < kFadeFrames && first + f - 1 < frames; ++f) {
+        const size_t at = 2 * (first + f - 1);
+        ASSERT_EQ(played[at], -(kHostOutput0 / 256) * f) << "fade frame " << f;
+        ASSERT_EQ(played[at + 1], (2147483647 / 256 + 1) * f) << "fade frame " << f;
+    }
+    size_t audible = 0;
+    bool ended = false;
+    for (size_t i = first + kFadeFrames - 1; i < frames; ++i) {
+        const int32_t left = played[2 * i], right = played[2 * i + 1];
+        if (left == 0 && right == 0) {
+            ended = true;
+            continue;
+        }
+        ASSERT_FALSE(ended) << "a gap in the output at frame " << i;
+        ASSERT_EQ(left, -kHostOutput0) << "frame " << i;
+        ASSERT_EQ(right, INT_MAX) << "frame " << i;
+        ++audible;
+    }
+    EXPECT_GE(static_cast<long>(audible), (switches - kWarmUpSwitches - 4) * bufferSize);
+}
+
+class StreamModes : public StreamVmix, public ::testing::WithParamInterface<StreamMode> {};
+class StoppingDevice : public StreamModes {};
+
+TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
+{
+    const StreamMode mode = GetParam();
+    Configure(mode);
+    Open();
+    const std::vector<long> inputs = {0, 1, 13, 5};
+    const long target = 20;
+    for (long bufferSize : mode.bufferSizes) {
+        SCOPED_TRACE(bufferSize);
+        for (int attempt = 0;; ++attempt) {
+            CRecordingHost host(inputs, {0, 1}, 24);
+            std::unique_ptr<CStallWitness> witness(new CStallWitness);
+            ASSERT_EQ(host.CreateBuffers(m_driver, bufferSize), ASE_OK);
+            ASSERT_EQ(m_driver->setClockSource(0), ASE_OK);
+            m_mixer->SetRenderRecord(96000, false);
+            const vmix::Counters before = m_mixer->GetCounters();
+            const DWORD t0 = timeGetTime();
+
+            ASSERT_EQ(m_driver->start(), ASE_OK);
+            EXPECT_GE(host.Switches(), 2) << "start returns after two switches";
+            ASSERT_TRUE(host.WaitSwitches(target, 20000));
+            ASSERT_EQ(m_driver->stop(), ASE_OK);
+            const DWORD t1 = timeGetTime();
+            const long switches = host.Switches();
+            const vmix::Counters after = m_mixer->GetCounters();
+            const double stall = witness->LongestStallMs();
+            witness.reset();
+
+            if (getenv("KELVANE_STREAM_DEBUG"))
+                printf("size %ld attempt %d spread %.1f ms stall %.1f ms\n", bufferSize, attempt,
+                       host.LatenessSpreadMs(), stall);
+            if ((host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs) &&
+                attempt < kAttempts - 1) {
+                ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+                continue; // the machine stalled the run; judge another one
+            }
+
+            CheckInput(host, inputs);
+
+            const std::vector<SwitchRecord>& records = host.Records();
+            ASSERT_GE(records.size(), static_cast<size_t>(target));
+            size_t zeros = 0;
+            while (zeros < records.size() && records[zeros].position == 0.0)
+                ++zeros;
+            EXPECT_GE(zeros, 2u) << "switches during start report position 0";
+            for (size_t k = 0; k < records.size(); ++k) {
+                EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
+                EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
+                if (k > zeros) {
+                    EXPECT_EQ(records[k].position - records[k - 1].position, bufferSize) << k;
+                }
+                EXPECT_GE(records[k].stampNs, t0 * 1e6) << k;
+                EXPECT_LE(records[k].stampNs, (t1 + 1) * 1e6) << k;
+                if (k > 0) {
+                    EXPECT_GE(records[k].stampNs, records[k - 1].stampNs) << k;
+                }
+            }
+            ASIOSamples position = {};
+            ASIOTimeStamp stamp = {};
+            ASSERT_EQ(m_driver->getSamplePosition(&position, &stamp), ASE_OK);
+            if (switches <= 24) {
+                EXPECT_EQ(position.lo, records.back().position);
+            }
+            EXPECT_EQ(position.lo % bufferSize, 0u);
+
+            if (!mode.loopedRender) {
+                // One switch per bufferSize / 256 render packets (4 were
+                // queued before the run).
+                const long packets = static_cast<long>(after.writes - before.writes) - 4;
+                EXPECT_GE(packets, switches * bufferSize / 256);
+                EXPECT_LE(packets, (switches + 1) * bufferSize / 256 + 1);
+            }
+            CheckOutput(m_mixer, bufferSize, mode.loopedRender ? 2 * 256 : 4 * 256, switches);
+            EXPECT_EQ(host.Resets(), 0);
+            EXPECT_EQ(after.outstandingRequests, 0u);
+            EXPECT_EQ(after.runningPins, 0u);
+            ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+            break;
+        }
+    }
+}
+
+TEST_P(StoppingDevice, EndsTheRunAndAsksTheHostForAReset)
+{
+    Configure(GetParam());
+    Open();
+    for (bool takesReset : {true, false}) {
+        SCOPED_TRACE(takesReset);
+        m_mixer->SetStreamFaults({});
+        CRecordingHost host({0, 1}, {0, 1});
+        host.takesReset = takesReset;
+        ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+        EXPECT_EQ(host.Messages(kAsioSelectorSupported), 1);
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        ASSERT_TRUE(host.WaitSwitches(4, 5000));
+
+        vmix::StreamFaults faults;
+        faults.stopDelivering = true;
+        m_mixer->SetStreamFaults(faults);
+        if (takesReset) {
+            ASSERT_TRUE(host.WaitResets(1, 5000));
+        } else {
+            Sleep(1500);
+        }
+        const long switches = host.Switches();
+        Sleep(600);
+        EXPECT_EQ(host.Switches(), switches) << "the run has ended";
+        EXPECT_EQ(host.Resets(), takesReset ? 1 : 0);
+
+        const DWORD t0 = timeGetTime();
+        EXPECT_EQ(m_driver->stop(), ASE_OK);
+        EXPECT_LT(timeGetTime() - t0, 3000u) << "stop finds the thread ended";
+        ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(m_mixer->GetCounters().runningPins, 0u);
+    }
+}
+
+auto ModeName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Modes, StreamModes, ::testing::ValuesIn(kModes), ModeName);
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoppingDevice, ::testing::Values(kModes[0], kModes[1]), ModeName);
+
+TEST_F(StreamVmix, RunControlOutsideARun)
+{
+    Open();
+    ASIOSamples position = {7, 7};
+    ASIOTimeStamp stamp = {7, 7};
+    EXPECT_EQ(m_driver->start(), ASE_NotPresent) << "start before createBuffers";
+    EXPECT_EQ(m_driver->getSamplePosition(&position, &stamp), ASE_OK);
+    EXPECT_EQ(position.lo, 0u);
+    EXPECT_EQ(position.hi, 0u);
+    EXPECT_EQ(m_driver->stop(), ASE_OK) << "stop without start";
+    EXPECT_EQ(m_driver->stop(), ASE_OK);
+    EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
+
+    // A device whose filters are found but whose pins do not open.
+    m_driver->Release();
+    m_driver = nullptr;
+    m_mixer->SetCreatePolicy({vmix::CreateRule::RefuseAll, 0, 0});
+    m_driver = CreateDriver(m_module);
+    ASSERT_NE(m_driver, nullptr);
+    ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+    CRecordingHost host({}, {});
+    ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+    EXPECT_EQ(m_driver->start(), ASE_NotPresent);
+    EXPECT_EQ(m_driver->stop(), ASE_OK);
+}
+
+TEST_F(StreamVmix, DestroyingARunningDriverStopsEverything)
+{
+    Open();
+    CRecordingHost host({0, 1}, {0, 1});
+    ASSERT_EQ(host.CreateBuffers(m_driver, 512), ASE_OK);
+    ASSERT_EQ(m_driver->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitSwitches(3, 5000));
+    EXPECT_EQ(m_driver->Release(), 0u);
+    m_driver = nullptr;
+    const long switches = host.Switches();
+    Sleep(100);
+    EXPECT_EQ(host.Switches(), switches);
+    const vmix::Counters c = m_mixer->GetCounters();
+    EXPECT_EQ(c.runningPins, 0u);
+    EXPECT_EQ(c.openPins, 0u);
+    EXPECT_EQ(c.openFilters, 0u);
+    EXPECT_EQ(c.outstandingRequests, 0u);
+    EXPECT_EQ(c.registeredEvents, 0u);
+}
+
+// What the process holds: handles, threads, private memory.
+struct ProcessUse {
+    DWORD handles = 0;
+    DWORD threads = 0;
+    SIZE_T privateBytes = 0;
+};
+ProcessUse MeasureProcess()
+{
+    ProcessUse use;
+    GetProcessHandleCount(GetCurrentProcess(), &use.handles);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+            use.threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+        CloseHandle(snapshot);
+    }
+    PROCESS_MEMORY_COUNTERS_EX memory = {};
+    memory.cb = sizeof(memory);
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(),
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory)))
+        use.privateBytes = memory.PrivateUsage;
+    return use;
+}
+
+void ExpectFlat(const ProcessUse& before, const ProcessUse& after)
+{
+    EXPECT_LE(after.handles, before.handles + 2) << before.handles << " -> " << after.handles;
+    EXPECT_LE(after.threads, before.threads) << before.threads << " -> " << after.threads;
+    EXPECT_LE(after.privateBytes, before.privateBytes + 1024 * 1024)
+        << before.privateBytes << " -> " << after.privateBytes;
+}
+
+TEST_F(StreamVmix, ManyRunsAndOpensLeaveNothingBehind)
+{
+    Open();
+    auto cycle = [&] {
+        CRecordingHost host({0, 1}, {0, 1});
+        ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        ASSERT_EQ(m_driver->stop(), ASE_OK);
+        ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+    };
+    cycle();
+    const ProcessUse before = MeasureProcess();
+    const vmix::Counters vmixBefore = m_mixer->GetCounters();
+    for (int i = 0; i < 200; ++i) {
+        cycle();
+        if (HasFatalFailure())
+            return;
+    }
+    const vmix::Counters vmixAfter = m_mixer->GetCounters();
+    ExpectFlat(before, MeasureProcess());
+    EXPECT_EQ(vmixAfter.openPins, vmixBefore.openPins);
+    EXPECT_EQ(vmixAfter.openFilters, vmixBefore.openFilters);
+    EXPECT_EQ(vmixAfter.outstandingRequests, 0u);
+    EXPECT_EQ(vmixAfter.registeredEvents, 0u);
+    EXPECT_EQ(vmixAfter.runningPins, 0u);
+
+    m_driver->Release();
+    m_driver = nullptr;
+    auto open = [&] {
+        IASIO* driver = CreateDriver(m_module);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASSERT_EQ(driver->Release(), 0u);
+    };
+    open();
+    const ProcessUse before2 = MeasureProcess();
+    for (int i = 0; i < 200; ++i) {
+        open();
+        if (HasFatalFailure())
+            return;
+    }
+    ExpectFlat(before2, MeasureProcess());
+    const vmix::Counters c = m_mixer->GetCounters();
+    EXPECT_EQ(c.openPins, 0u);
+    EXPECT_EQ(c.openFilters, 0u);
+    EXPECT_EQ(c.openDevInfoSets, 0u);
+    EXPECT_EQ(c.openRegKeys, 0u);
+}
+
+} // namespace
