@@ -703,6 +703,7 @@ TEST(AutoOpenPanel, StartShowsThePanelWithoutWaitingAndStopClosesIt)
 {
     Options options;
     Options::Set("Auto-open Control Panel", 1); // modal: a host's call would wait
+    Options::Set("Show Metrics", 1);
     Module module(VirtualDllPath());
     ASSERT_NE(module.get(), nullptr);
     auto getMixer = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
@@ -717,24 +718,38 @@ TEST(AutoOpenPanel, StartShowsThePanelWithoutWaitingAndStopClosesIt)
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     ASIOBufferInfo infos[] = { { ASIOTrue, 0, {} }, { ASIOFalse, 0, {} } };
     ASSERT_EQ(driver->createBuffers(infos, 2, 256, &g_quietHost), ASE_OK);
-    ASIOError started = driver->start();
-    if (started != ASE_OK) {
-        driver->Release();
-        mixer->Reset();
-        GTEST_SKIP() << "start does not run against the virtual mixer in this build (" << started
-                     << ")";
-    }
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        if (run > 0) {
-            ASSERT_EQ(driver->start(), ASE_OK);
-        }
+        ASSERT_EQ(driver->start(), ASE_OK);
         // start returned with the panel shown, not closed.
         HWND panel = FindPanel();
         ASSERT_NE(panel, nullptr);
         EXPECT_TRUE(IsWindowVisible(panel));
         PanelThread thread(panel);
+
+        // The figures of the running stream, milliseconds from samples at
+        // 48 kHz with one decimal.
+        std::string figures;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return (figures = ItemText(panel, kIdNotice)).rfind("DropOut:", 0) == 0; },
+            3000))
+            << figures;
+        unsigned dropOuts = 0, latency = 0;
+        double milliseconds = -1.0;
+        char tail = 0;
+        ASSERT_EQ(sscanf(figures.c_str(), "DropOut:%u | Latency:%u (%lfms%c", &dropOuts, &latency,
+                         &milliseconds, &tail),
+                  4)
+            << figures;
+        EXPECT_EQ(tail, ')');
+        char expected[32];
+        snprintf(expected, sizeof(expected), "(%.1fms)", latency * 1000.0 / 48000.0);
+        EXPECT_NE(figures.find(expected), std::string::npos) << figures;
+        if (run == 0) {
+            EXPECT_TRUE(CaptureWindow(panel, BuildDir() + "panel-streaming.bmp"));
+        }
+
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_TRUE(thread.Ended());
         EXPECT_EQ(FindPanel(), nullptr);
