@@ -224,9 +224,11 @@ TEST_F(VmixTopology, MalformedDescriptorsAreProducedOnDemand)
     vmix::Topology t = vmix::DefaultTopology();
     std::vector<vmix::DataRange>& ranges =
         t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].dataRanges;
-    ranges = {vmix::MixerRange(14), vmix::MixerRange(2)};
-    ranges[0].formatSize = 0;
-    ranges[1].formatSize = 500;  // runs past the reply
+    vmix::DataRange plain = vmix::MixerRange(2);
+    plain.formatSize = plain.bytes = sizeof(KSDATARANGE);
+    ranges = {plain, vmix::MixerRange(14), vmix::MixerRange(2)};
+    ranges[1].formatSize = 0;
+    ranges[2].formatSize = 500;  // runs past the reply
     VirtualMixer().SetTopology(t);
     VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, KSPROPERTY_PIN_INTERFACES, vmix::kMixerCapture,
                                     vmix::kAnyPin, vmix::PropertyAction::CountOverSize, 0});
@@ -236,11 +238,14 @@ TEST_F(VmixTopology, MalformedDescriptorsAreProducedOnDemand)
     HANDLE filter = OpenFilter(vmix::kMixerCapture);
     std::vector<BYTE> reply;
     ASSERT_EQ(GetPinProperty(filter, KSPROPERTY_PIN_DATARANGES, 0, &reply), ERROR_SUCCESS);
-    ASSERT_EQ(reply.size(), 8 + 2 * sizeof(KSDATARANGE_AUDIO));
+    ASSERT_EQ(reply.size(), 8 + 64 + 2 * sizeof(KSDATARANGE_AUDIO));
+    EXPECT_EQ(reinterpret_cast<const KSMULTIPLE_ITEM*>(reply.data())->Count, 3u);
     const auto* first = reinterpret_cast<const KSDATARANGE*>(reply.data() + 8);
-    const auto* second = reinterpret_cast<const KSDATARANGE*>(reply.data() + 8 + 88);
-    EXPECT_EQ(first->FormatSize, 0u);
-    EXPECT_EQ(second->FormatSize, 500u);
+    const auto* second = reinterpret_cast<const KSDATARANGE*>(reply.data() + 8 + 64);
+    const auto* third = reinterpret_cast<const KSDATARANGE*>(reply.data() + 8 + 64 + 88);
+    EXPECT_EQ(first->FormatSize, 64u);
+    EXPECT_EQ(second->FormatSize, 0u);
+    EXPECT_EQ(third->FormatSize, 500u);
 
     ASSERT_EQ(GetPinProperty(filter, KSPROPERTY_PIN_INTERFACES, 0, &reply), ERROR_SUCCESS);
     const auto* item = reinterpret_cast<const KSMULTIPLE_ITEM*>(reply.data());

@@ -1,6 +1,7 @@
 // The virtual mixer's property requests and pin creation.
 #include "vmix/MixerImpl.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vmix {
@@ -30,10 +31,13 @@ void PutMultiple(std::vector<BYTE>& reply, const void* elements, ULONG count, UL
 
 void PutRanges(std::vector<BYTE>& reply, const std::vector<DataRange>& ranges)
 {
-    std::vector<KSDATARANGE_AUDIO> records(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        const DataRange& r = ranges[i];
-        KSDATARANGE_AUDIO& a = records[i];
+    KSMULTIPLE_ITEM item = {sizeof(KSMULTIPLE_ITEM), static_cast<ULONG>(ranges.size())};
+    for (const DataRange& r : ranges) item.Size += std::min<ULONG>(r.bytes, 4096);
+    reply.assign(item.Size, 0);
+    std::memcpy(reply.data(), &item, sizeof(item));
+    size_t at = sizeof(item);
+    for (const DataRange& r : ranges) {
+        KSDATARANGE_AUDIO a;
         std::memset(&a, 0, sizeof(a));
         a.DataRange.FormatSize = r.formatSize;
         a.DataRange.MajorFormat = r.majorFormat;
@@ -44,8 +48,10 @@ void PutRanges(std::vector<BYTE>& reply, const std::vector<DataRange>& ranges)
         a.MaximumBitsPerSample = r.maximumBitsPerSample;
         a.MinimumSampleFrequency = r.minimumSampleFrequency;
         a.MaximumSampleFrequency = r.maximumSampleFrequency;
+        const ULONG bytes = std::min<ULONG>(r.bytes, 4096);
+        std::memcpy(reply.data() + at, &a, std::min<ULONG>(bytes, sizeof(a)));
+        at += bytes;
     }
-    PutMultiple(reply, records.data(), static_cast<ULONG>(records.size()), sizeof(KSDATARANGE_AUDIO));
 }
 
 bool Lists(const std::vector<ULONG>& ids, ULONG id)
@@ -103,6 +109,7 @@ DWORD MatchFormat(const BYTE* format, ULONG available, const PinFactory& pin,
         return ERROR_NO_MATCH;
     const GUID sub = RequestedSubFormat(*wfx);
     for (const DataRange& r : pin.dataRanges) {
+        if (r.bytes < sizeof(KSDATARANGE_AUDIO)) continue;
         if (!IsEqualGUID(r.majorFormat, GUID_NULL) &&
             !IsEqualGUID(r.majorFormat, KSDATAFORMAT_TYPE_AUDIO))
             continue;

@@ -71,10 +71,13 @@ struct DataRange {
     ULONG maximumBitsPerSample = 24;
     ULONG minimumSampleFrequency = kSampleRate;
     ULONG maximumSampleFrequency = kSampleRate;
-    // The FormatSize the range reports. The range occupies 88 bytes of the
-    // reply whatever this says; another value makes a malformed descriptor
-    // (0, smaller than a range, or running past the end of the reply).
+    // The FormatSize the range reports, and the bytes it occupies in the
+    // reply (the first of them from the KSDATARANGE_AUDIO record, any more
+    // zero). Both 64 make a plain KSDATARANGE. A FormatSize other than the
+    // bytes makes a malformed descriptor (0, smaller than a range, or
+    // running past the end of the reply).
     ULONG formatSize = sizeof(KSDATARANGE_AUDIO);
+    ULONG bytes = sizeof(KSDATARANGE_AUDIO);
 };
 
 inline KSIDENTIFIER StandardMedium()
