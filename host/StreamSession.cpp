@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@ constexpr double kMarkerLevel = 0.5;        // the round-trip click, -6 dBFS
 // counts as an edge: the click makes one of 0.5, the tone at most 0.16
 // below 5 kHz.
 constexpr double kEdgeThreshold = 0.375;
+constexpr long long kEchoFrames = 4;       // frames of an echo: the click and its fall
 constexpr double kProgressSeconds = 0.5;
 constexpr double kStallSeconds = 2.0;       // no switch for this long ends the run
 constexpr double kRecordRingSeconds = 4.0;
@@ -128,6 +130,7 @@ struct Session {
     long long markerInterval = 0;     // frames between markers
     long long nextMarker = 0;
     long long lastMarker = -1;        // output frame of the last marker sent
+    long long echoWindowEnd = -1;     // input frame where its echo window ends
     bool awaitingEcho = false;        // its echo has not been found yet
     long long markersSent = 0;
     long long markersFound = 0;
@@ -135,7 +138,12 @@ struct Session {
     long latencyChannel = -1;
     std::vector<int32_t> previous;    // last input sample per channel
     std::vector<unsigned char> noisy; // inputs with edges of their own
-    uint32_t noisyCount = 0;
+    std::vector<unsigned char> echoed; // inputs that carry the loop
+    std::vector<long long> firstEdge; // per input: first edge of this buffer in the window
+    double breakThreshold = kEdgeThreshold;
+    uint32_t loopBreaks = 0;          // buffers with a break in the looped audio
+    uint32_t lastBreakSwitch = UINT32_MAX;
+    long long firstBreakFrame = 0;
 
     // Recording.
     bool recording = false;
@@ -151,34 +159,54 @@ long long InputFrame(const Session& s, uint32_t switchNumber)
 }
 
 // Looks for the echo of the last marker in the inputs: the first edge on
-// any input within half a marker interval after it. Outside that window an
-// input should carry no edges; one that does has signals of its own and
-// cannot carry a measurement, so it is left out from then on.
+// any input within half a marker interval after it. Outside the window
+// (which closes with the echo once it is found) an
+// input should carry no edges. One that does before it has carried an echo
+// has signals of its own and is left out from then on; on an input that
+// carries the loop, an edge outside the window is a break in the audio that
+// went round (a lost, repeated or misplaced buffer), counted as a drop-out.
+// Breaks are looked for with a lower threshold, just above the steepest
+// step of the tone.
 void ScanInputs(Session& s, long index, uint32_t n)
 {
     const long long base = InputFrame(s, n);
     const long long threshold = (long long)(kEdgeThreshold * kFullScale);
-    const long long windowEnd = s.lastMarker + s.markerInterval / 2;
+    const long long breakThreshold = (long long)(s.breakThreshold * kFullScale);
+    const long long windowEnd = s.echoWindowEnd;
     long long foundFrame = -1;
     long foundChannel = -1;
+    for (long c = 0; c < s.inputs; ++c)
+        s.firstEdge[c] = -1;
     for (long c = 0; c < s.inputs; ++c) {
         const int32_t* samples = static_cast<const int32_t*>(s.buffers[c].buffers[index]);
+        const bool loop = s.echoed[c] != 0;
+        const long long limit = loop ? breakThreshold : threshold;
         int32_t prev = s.previous[c];
         for (long i = 0; i < s.bufferSize; ++i) {
             const long long step = (long long)samples[i] - prev;
             prev = samples[i];
-            if (step <= threshold && step >= -threshold)
+            if (step <= limit && step >= -limit)
                 continue;
             const long long frame = base + i;
             if (s.lastMarker >= 0 && frame >= s.lastMarker && frame < windowEnd) {
-                if (s.awaitingEcho && !s.noisy[c] && (foundFrame < 0 || frame < foundFrame)) {
+                const bool edge = step > threshold || step < -threshold;
+                if (s.awaitingEcho && edge && !s.noisy[c] && s.firstEdge[c] < 0)
+                    s.firstEdge[c] = frame;
+                if (s.awaitingEcho && edge && !s.noisy[c] && (foundFrame < 0 || frame < foundFrame)) {
                     foundFrame = frame;
                     foundChannel = c;
+                }
+            } else if (loop) {
+                if (s.loopBreaks == 0)
+                    s.firstBreakFrame = frame;
+                // One break per buffer: a damaged stretch makes many edges.
+                if (s.lastBreakSwitch != n) {
+                    s.lastBreakSwitch = n;
+                    ++s.loopBreaks;
                 }
             } else if (n > 0 && !s.noisy[c]) {
                 // The first buffer's step from silence proves nothing.
                 s.noisy[c] = 1;
-                ++s.noisyCount;
             }
         }
         s.previous[c] = prev;
@@ -193,6 +221,12 @@ void ScanInputs(Session& s, long index, uint32_t n)
         s.latencyMax = std::max(s.latencyMax, latency);
         ++s.markersFound;
         s.awaitingEcho = false;
+        // The click's falling edge follows; after it the loop must be clean.
+        s.echoWindowEnd = foundFrame + kEchoFrames;
+        // Every input that carries the loop shows the echo at the same frame.
+        for (long c = 0; c < s.inputs; ++c)
+            if (s.firstEdge[c] == foundFrame)
+                s.echoed[c] = 1;
     } else if (s.awaitingEcho && base + s.bufferSize >= windowEnd) {
         s.awaitingEcho = false;  // no echo in time: this marker is lost
     }
@@ -220,6 +254,7 @@ void FillOutputs(Session& s, long index, uint32_t n)
     if (s.probe && s.nextMarker < base + s.bufferSize && s.nextMarker >= base) {
         markerAt = long(s.nextMarker - base);
         s.lastMarker = s.nextMarker;
+        s.echoWindowEnd = s.nextMarker + s.markerInterval / 2;
         s.awaitingEcho = true;
         s.nextMarker += s.markerInterval;
         ++s.markersSent;
@@ -538,6 +573,8 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         s.levels.assign(size_t(s.inputs), LevelMeter());
         s.previous.assign(size_t(s.inputs), 0);
         s.noisy.assign(size_t(s.inputs), 0);
+        s.echoed.assign(size_t(s.inputs), 0);
+        s.firstEdge.assign(size_t(s.inputs), -1);
     } catch (...) {
         return fail(kExitDriverRefused, "out of memory");
     }
@@ -546,6 +583,11 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         s.buffers[size_t(c)].channelNum = c < s.inputs ? c : c - s.inputs;
     }
     s.tone.Setup(options.toneHz, s.sampleRate, options.toneHz > 0 ? kToneLevel : 0.0);
+    // The steepest step of the tone between two frames, and a break
+    // threshold well above it.
+    const double toneStep =
+        options.toneHz > 0 ? 2.0 * kToneLevel * std::sin(3.141592653589793 * options.toneHz / s.sampleRate) : 0.0;
+    s.breakThreshold = std::min(kEdgeThreshold, std::max(0.1, 3.0 * toneStep));
     // Markers once a second, the first after half a second, when the
     // driver's start-up silence and fade-in are long over.
     s.markerInterval = (long long)s.sampleRate;
@@ -674,7 +716,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const double period = double(s.bufferSize) / s.sampleRate;
     const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
     const ClockAnalysis clock = AnalyseClock(s, switches);
-    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents;
+    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents + s.loopBreaks;
 
     std::fprintf(out, "\nReport\n");
     std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)\n", stopped - startCall,
@@ -696,8 +738,12 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     if (dropOuts)
         std::fprintf(out,
                      "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
-                     "the clock losing %.0f frames)\n",
-                     s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames);
+                     "the clock losing %.0f frames, %u buffers with breaks in the looped audio)\n",
+                     s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames,
+                     s.loopBreaks);
+    if (s.loopBreaks)
+        std::fprintf(out, "  first loop break    at input frame %lld (%.3f s)\n", s.firstBreakFrame,
+                     double(s.firstBreakFrame) / s.sampleRate);
     if (s.badIndexes.load())
         std::fprintf(out, "  invalid buffer index %u times\n", s.badIndexes.load());
     if (s.resetRequests.load() || s.overloads.load())

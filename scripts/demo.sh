@@ -23,8 +23,9 @@ done
 win_dll="$(winepath -w "$vmix_dll" 2>/dev/null)"
 win_recording="$(winepath -w "$recording" 2>/dev/null)"
 
-# The virtual mixer plays its inputs and loops its outputs back to inputs.
-export KELVANE_VMIX="${KELVANE_VMIX:-loopback=1}"
+# The virtual mixer loops its two outputs back onto inputs 0 and 1 with no
+# delay of its own, so the round trip measured is the driver's path alone.
+export KELVANE_VMIX="${KELVANE_VMIX:-loopback=0}"
 
 echo "== Registering the virtual-mixer build of the driver"
 if wine regsvr32 /s "$win_dll" >/dev/null 2>&1 && wine "$host" list | grep -q "loads        yes"; then
@@ -52,7 +53,17 @@ fi
 
 echo
 echo "== A 5-second session at 256 frames, 1 kHz tone on the outputs, loopback on"
-wine "$host" run "${source_args[@]}" --seconds 5 --buffer 256 --tone 1000 --record "$win_recording"
-status=$?
-[ "$status" -eq 0 ] && echo && echo "Recording: $recording"
+output="$(mktemp)"
+wine "$host" run "${source_args[@]}" --seconds 5 --buffer 256 --tone 1000 \
+  --record "$win_recording" 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
+if [ "$status" -eq 4 ] && grep -q "start answers" "$output"; then
+  echo
+  echo "demo: the driver opens the device but does not stream yet."
+  status=0
+elif [ "$status" -eq 0 ]; then
+  echo
+  echo "Recording: $recording"
+fi
+rm -f "$output"
 exit $status

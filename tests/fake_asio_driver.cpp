@@ -195,6 +195,12 @@ private:
         long long stallAfter = -1;
         if (GetEnvironmentVariableA("KELVANE_FAKE_ASIO_STALL", stall, sizeof(stall)))
             stallAfter = atoll(stall);
+        // KELVANE_FAKE_ASIO_BREAK=N: the loop plays output buffer N with its
+        // sign inverted, a break in the looped audio.
+        char brk[16] = {};
+        long long breakAt = -1;
+        if (GetEnvironmentVariableA("KELVANE_FAKE_ASIO_BREAK", brk, sizeof(brk)))
+            breakAt = atoll(brk);
         long long delivered = 0;
         while (!m_stop) {
             if (delivered == stallAfter) {
@@ -230,6 +236,9 @@ private:
                 m_callbacks->bufferSwitch(index, ASIOFalse);
             // The host's output goes into the loop, to appear on the inputs of
             // the next half after the delay.
+            if (delivered == breakAt)
+                for (long i = 0; i < size; ++i)
+                    m_buffers[kInputs][size_t(index * size + i)] *= -1;
             Feed(line0, m_buffers[kInputs].data() + index * size, size);
             Feed(line1, m_buffers[kInputs + 1].data() + index * size, size);
             frame += size;

@@ -40,3 +40,4 @@ if(KELVANE_MAKENSIS)
   add_custom_target(test_host_broken_installer DEPENDS ${KELVANE_BROKEN_SETUP})
   add_dependencies(test_host_install test_host_broken_installer)
 endif()
+

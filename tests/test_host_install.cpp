@@ -13,9 +13,9 @@ using namespace kelvane_test;
 
 namespace {
 
-const char* const kAsioKey = "SOFTWARE\\ASIO\\Kelvane Pro ASIO Driver";
-const char* const kClsidKey = "CLSID\\{82D03492-9644-4559-9C3C-30D890302294}";
-const char* const kClsidText = "{82D03492-9644-4559-9C3C-30D890302294}";
+const char* const kAsioKey = kDriverAsioKey;
+const char* const kClsidKey = kDriverClsidKey;
+const char* const kClsidText = kDriverClsidText;
 const char* const kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelvaneProASIO";
 
@@ -58,26 +58,6 @@ std::string ProgramFiles32()
     GetEnvironmentVariableA("ProgramFiles", path, MAX_PATH);
     return path;
 }
-
-std::string Regsvr32()
-{
-    char dir[MAX_PATH] = {};
-    GetSystemDirectoryA(dir, MAX_PATH);
-    return std::string(dir) + "\\regsvr32.exe";
-}
-
-// Takes the driver's registration away at the end of a test, whatever the
-// test left behind.
-struct RegistrationCleanup {
-    std::string dll;
-    ~RegistrationCleanup()
-    {
-        if (!dll.empty())
-            RunProgram(Regsvr32(), { "/u", "/s", dll });
-        RegDeleteTreeA(HKEY_CLASSES_ROOT, kClsidKey);
-        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kAsioKey);
-    }
-};
 
 TEST(HostRegistry, RegisteredVirtualMixerBuildIsListedAndCreatedThroughTheRegistry)
 {

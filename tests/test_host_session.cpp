@@ -116,6 +116,22 @@ TEST(HostSession, SlowCallbackShowsAsDropOuts)
     EXPECT_NE(run.output.find("gaps against the clock"), std::string::npos) << run.output;
 }
 
+// A buffer that goes round the loop damaged (here: inverted) is a break in
+// the audio that the host finds on the loop input and counts as a drop-out.
+TEST(HostSession, BreakInTheLoopedAudioShowsAsDropOut)
+{
+    // Output buffer 301 starts a third of the way into a tone cycle, so both
+    // of its ends jump by 0.43 of full scale when inverted.
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--tone", "1000" }),
+                              120000, { "KELVANE_FAKE_ASIO_BREAK=301" });
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_GE(Number(run.output, "drop-outs "), 1) << run.output;
+    EXPECT_NE(run.output.find(" buffers with breaks in the looped audio)"), std::string::npos) << run.output;
+    const long first = Number(run.output, "first loop break    at input frame ");
+    EXPECT_GE(first, 301 * 256 + 256 + kFakeLoopDelay) << run.output;
+    EXPECT_LE(first, 302 * 256 + 256 + kFakeLoopDelay) << run.output;
+}
+
 TEST(HostSession, StalledStreamEndsTheRunWithExitCode5)
 {
     HostRun run = RunHostTool(FakeRun({ "--seconds", "30" }), 120000,

@@ -208,3 +208,26 @@ WavFile ReadWav(const std::string& path)
 }
 
 } // namespace kelvane_test
+
+namespace kelvane_test {
+
+const char* const kDriverAsioKey = "SOFTWARE\\ASIO\\Kelvane Pro ASIO Driver";
+const char* const kDriverClsidKey = "CLSID\\{82D03492-9644-4559-9C3C-30D890302294}";
+const char* const kDriverClsidText = "{82D03492-9644-4559-9C3C-30D890302294}";
+
+std::string Regsvr32()
+{
+    char dir[MAX_PATH] = {};
+    GetSystemDirectoryA(dir, MAX_PATH);
+    return std::string(dir) + "\\regsvr32.exe";
+}
+
+RegistrationCleanup::~RegistrationCleanup()
+{
+    if (!dll.empty())
+        RunProgram(Regsvr32(), { "/u", "/s", dll });
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, kDriverClsidKey);
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kDriverAsioKey);
+}
+
+} // namespace kelvane_test

@@ -49,4 +49,19 @@ struct WavFile {
 
 WavFile ReadWav(const std::string& path);
 
+// The system's (32-bit) regsvr32.
+std::string Regsvr32();
+
+// The driver's registry keys, for tests that register it.
+extern const char* const kDriverAsioKey;   // under HKEY_LOCAL_MACHINE
+extern const char* const kDriverClsidKey;  // under HKEY_CLASSES_ROOT
+extern const char* const kDriverClsidText;
+
+// Takes the driver's registration away at the end of a test, whatever the
+// test left behind: regsvr32 /u on the DLL when one is named, then the keys.
+struct RegistrationCleanup {
+    std::string dll;
+    ~RegistrationCleanup();
+};
+
 } // namespace kelvane_test
