@@ -28,6 +28,7 @@ constexpr double kMarkerLevel = 0.5;        // the round-trip click, -6 dBFS
 // below 5 kHz.
 constexpr double kEdgeThreshold = 0.375;
 constexpr long long kEchoFrames = 4;       // frames of an echo: the click and its fall
+constexpr uint32_t kNoisyEdges = 4;        // stray edges that make an input unusable
 constexpr double kProgressSeconds = 0.5;
 constexpr double kStallSeconds = 2.0;       // no switch for this long ends the run
 constexpr double kRecordRingSeconds = 4.0;
@@ -139,6 +140,7 @@ struct Session {
     std::vector<int32_t> previous;    // last input sample per channel
     std::vector<unsigned char> noisy; // inputs with edges of their own
     std::vector<unsigned char> echoed; // inputs that carry the loop
+    std::vector<uint32_t> strayEdges; // per input: edges outside echo windows before any echo
     std::vector<long long> firstEdge; // per input: first edge of this buffer in the window
     double breakThreshold = kEdgeThreshold;
     uint32_t loopBreaks = 0;          // buffers with a break in the looped audio
@@ -159,14 +161,14 @@ long long InputFrame(const Session& s, uint32_t switchNumber)
 }
 
 // Looks for the echo of the last marker in the inputs: the first edge on
-// any input within half a marker interval after it. Outside the window
-// (which closes with the echo once it is found) an
-// input should carry no edges. One that does before it has carried an echo
-// has signals of its own and is left out from then on; on an input that
-// carries the loop, an edge outside the window is a break in the audio that
-// went round (a lost, repeated or misplaced buffer), counted as a drop-out.
-// Breaks are looked for with a lower threshold, just above the steepest
-// step of the tone.
+// any input within half a marker interval after it (the window closes with
+// the echo once it is found). Outside the window an input should carry no
+// edges. One that makes several before it has carried an echo has signals
+// of its own and is left out from then on; on an input that carries the
+// loop, an edge outside the window is a break in the audio that went round
+// (a lost, repeated or misplaced buffer), counted as a drop-out. Breaks are
+// looked for with a lower threshold, just above the steepest step of the
+// tone.
 void ScanInputs(Session& s, long index, uint32_t n)
 {
     const long long base = InputFrame(s, n);
@@ -204,8 +206,9 @@ void ScanInputs(Session& s, long index, uint32_t n)
                     s.lastBreakSwitch = n;
                     ++s.loopBreaks;
                 }
-            } else if (n > 0 && !s.noisy[c]) {
-                // The first buffer's step from silence proves nothing.
+            } else if (n > 0 && !s.noisy[c] && ++s.strayEdges[c] >= kNoisyEdges) {
+                // The first buffer's step from silence proves nothing, and a
+                // few stray edges may be breaks in a loop not yet recognised.
                 s.noisy[c] = 1;
             }
         }
@@ -574,6 +577,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         s.previous.assign(size_t(s.inputs), 0);
         s.noisy.assign(size_t(s.inputs), 0);
         s.echoed.assign(size_t(s.inputs), 0);
+        s.strayEdges.assign(size_t(s.inputs), 0);
         s.firstEdge.assign(size_t(s.inputs), -1);
     } catch (...) {
         return fail(kExitDriverRefused, "out of memory");

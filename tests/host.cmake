@@ -41,3 +41,8 @@ if(KELVANE_MAKENSIS)
   add_dependencies(test_host_install test_host_broken_installer)
 endif()
 
+
+# The whole way: regsvr32, the registry, CoCreateInstance, streaming with the
+# virtual mixer's loopback, the report and the recording.
+kelvane_test(test_host_e2e test_host_e2e.cpp test_host_support.cpp)
+add_dependencies(test_host_e2e kelvane_host)
