@@ -113,7 +113,9 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
 
 CAsioDriver::~CAsioDriver()
 {
-    if (m_hPanelWindow.load())
+    // A panel thread that ended on its own is still recorded and is waited
+    // for too: it must be gone before the module can be unloaded.
+    if (m_hPanelWindow.load() || m_hPanelThread.load() != INVALID_HANDLE_VALUE)
         ClosePanel();
     if (m_bRunning) {
         StopStreamThread();

@@ -90,6 +90,7 @@ public:
     bool OpenDevice();
     void CloseDevice();
     void ClosePanel();
+    void EndPanelThread(); // waits for (or forces) the end of a recorded panel thread
 
     // Stream thread (stream/StreamThread.cpp).
     bool StartStreamThread();

@@ -1,10 +1,52 @@
-// controlPanel and the closing of a shown panel. (Filled in with the panel
-// work.)
+// controlPanel and the closing of a shown panel (shared by stop and the
+// destructor).
 #include "driver/AsioDriver.h"
+
+#include <mmsystem.h>
+
+namespace {
+
+// A host that opens the panel and stops within this time never let the
+// user see a modeless panel: the panel is made modal again, so that the
+// host's next controlPanel waits for the user.
+constexpr DWORD kModelessGrace = 200;       // ms
+constexpr DWORD kPanelEndTimeout = 2000;    // ms
+constexpr DWORD kPanelForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
+
+} // namespace
 
 ASIOError CAsioDriver::controlPanel()
 {
-    return ASE_OK;
+    if (m_hPanelWindow.load())
+        return ASE_OK;
+    m_dwPanelOpenTime = timeGetTime();
+    m_bPanelFromHost = true;
+    return OpenControlPanel(false);
 }
 
-void CAsioDriver::ClosePanel() {}
+void CAsioDriver::ClosePanel()
+{
+    if (m_bPanelFromHost.load() && timeGetTime() - m_dwPanelOpenTime < kModelessGrace)
+        m_bModelessPanel = false;
+    m_bPanelQuit = true;
+    PostThreadMessageA(m_dwPanelThreadId, WM_QUIT, 0, 0);
+    EndPanelThread();
+}
+
+void CAsioDriver::EndPanelThread()
+{
+    HANDLE hThread = m_hPanelThread.load();
+    if (hThread != INVALID_HANDLE_VALUE) {
+        if (WaitForSingleObject(hThread, kPanelEndTimeout) == WAIT_TIMEOUT) {
+            TerminateThread(hThread, kPanelForcedExitCode);
+            WaitForSingleObject(hThread, kPanelEndTimeout);
+            // The thread had no chance to mark the panel gone; its window
+            // went with it.
+            m_bPanelStarting = false;
+            m_bPanelFromHost = false;
+            m_hPanelWindow = nullptr;
+        }
+        CloseHandle(hThread);
+    }
+    m_hPanelThread = INVALID_HANDLE_VALUE;
+}

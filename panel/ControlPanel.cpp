@@ -1,17 +1,238 @@
-// The control panel dialog and its thread. (Filled in with the panel work.)
+// The control panel: a modeless dialog on a thread of its own, with its own
+// message loop, so that it works whatever the host's threads are doing. The
+// host's thread opens it and waits by polling the shared fields; the panel
+// thread owns the dialog and ends when m_bPanelQuit is set.
 #include "driver/AsioDriver.h"
+#include "resources/resource.h"
 
-ASIOError CAsioDriver::OpenControlPanel(bool)
+#include <process.h>
+
+#include <cstdio>
+#include <exception>
+
+extern HMODULE g_hModule; // com/DllMain.cpp: the module holds the dialog and version resources
+
+namespace {
+
+constexpr UINT_PTR kMetricsTimerId = 100;
+constexpr UINT kMetricsTimerPeriod = 400; // ms
+constexpr DWORD kStartingPoll = 2;        // ms, while the dialog is being created
+constexpr DWORD kModalPoll = 20;          // ms, while a modal panel is shown
+
+const char kPanelCaption[] = "Kelvane Pro ASIO Control Panel";
+const char kTitlePrefix[] = "Kelvane Pro ASIO Control Panel Version: ";
+
+// The list's entries, in list order; entry i is 256 << i.
+constexpr int kListSizes[] = { 256, 512, 1024, 2048 };
+constexpr int kListCount = static_cast<int>(sizeof(kListSizes) / sizeof(kListSizes[0]));
+static_assert(kListSizes[0] == kMinBufferSize && kListSizes[kListCount - 1] == kMaxBufferSize);
+
+// The module's product version as "a.b.c.d", or an empty text when the
+// version resource cannot be read.
+void ReadProductVersion(char* text, size_t size)
 {
+    text[0] = '\0';
+    HRSRC hInfo = FindResourceA(g_hModule, MAKEINTRESOURCEA(VS_VERSION_INFO),
+                                RT_VERSION);
+    if (!hInfo)
+        return;
+    HGLOBAL hData = LoadResource(g_hModule, hInfo);
+    if (!hData)
+        return;
+    void* pBlock = LockResource(hData);
+    VS_FIXEDFILEINFO* pFixed = nullptr;
+    UINT length = 0;
+    if (pBlock && VerQueryValueA(pBlock, "\\", reinterpret_cast<void**>(&pFixed), &length) &&
+        pFixed && length >= sizeof(VS_FIXEDFILEINFO)) {
+        snprintf(text, size, "%u.%u.%u.%u",
+                 static_cast<unsigned>(HIWORD(pFixed->dwProductVersionMS)),
+                 static_cast<unsigned>(LOWORD(pFixed->dwProductVersionMS)),
+                 static_cast<unsigned>(HIWORD(pFixed->dwProductVersionLS)),
+                 static_cast<unsigned>(LOWORD(pFixed->dwProductVersionLS)));
+    }
+    FreeResource(hData);
+}
+
+void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
+{
+    // Centre on the primary screen, keeping the size.
+    RECT rc = {};
+    GetWindowRect(hwnd, &rc);
+    int w = rc.right - rc.left;
+    int h = rc.bottom - rc.top;
+    MoveWindow(hwnd, GetSystemMetrics(SM_CXSCREEN) / 2 - w / 2,
+               GetSystemMetrics(SM_CYSCREEN) / 2 - h / 2, w, h, FALSE);
+
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pDriver));
+    SetWindowTextA(hwnd, kPanelCaption);
+
+    // The selected entry is the first one not smaller than the preference;
+    // a preference above the largest size selects nothing.
+    HWND hList = GetDlgItem(hwnd, IDC_BUFFER_SIZE);
+    int preferred = pDriver->m_nPreferredBufferSize.load();
+    int selection = 0;
+    for (int i = 0; i < kListCount; ++i) {
+        char entry[16];
+        snprintf(entry, sizeof(entry), "%u", static_cast<unsigned>(kListSizes[i]));
+        SendMessageA(hList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
+        if (kListSizes[i] < preferred)
+            ++selection;
+    }
+    SendMessageA(hList, CB_SETCURSEL, static_cast<WPARAM>(selection), 0);
+
+    // The two options behind these boxes change only through the stored
+    // values, so the boxes are not offered.
+    ShowWindow(GetDlgItem(hwnd, IDC_MODELESS), SW_HIDE);
+    ShowWindow(GetDlgItem(hwnd, IDC_AUTO_OPEN), SW_HIDE);
+
+    char version[64];
+    ReadProductVersion(version, sizeof(version));
+    char title[sizeof(kTitlePrefix) + sizeof(version)];
+    snprintf(title, sizeof(title), "%s%s", kTitlePrefix, version);
+    SetDlgItemTextA(hwnd, IDC_TITLE, title);
+
+    SetTimer(hwnd, kMetricsTimerId, kMetricsTimerPeriod, nullptr);
+}
+
+void ShowMetrics(HWND hwnd, const CAsioDriver* pDriver)
+{
+    unsigned dropOuts = pDriver->m_nDropOuts.load();
+    unsigned latency = pDriver->m_nLatencySamples.load();
+    char text[96];
+    snprintf(text, sizeof(text), "DropOut:%u | Latency:%u (%.1fms)", dropOuts, latency,
+             latency * 1000.0 / pDriver->m_dSampleRate);
+    SetDlgItemTextA(hwnd, IDC_NOTICE, text);
+}
+
+void RunPanel(CAsioDriver* pDriver)
+{
+    HWND hwnd = CreateDialogParamA(g_hModule, MAKEINTRESOURCEA(IDD_CONTROL_PANEL), nullptr,
+                                   CAsioDriver::PanelDialogProc,
+                                   reinterpret_cast<LPARAM>(pDriver));
+    pDriver->m_hPanelWindow = hwnd;
+    if (!hwnd) {
+        pDriver->m_bPanelStarting = false;
+        return;
+    }
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    pDriver->m_bPanelStarting = false;
+
+    // WM_QUIT (posted by ClosePanel) only makes GetMessageA return 0; the
+    // flag decides. An error return is not a message and is not dispatched.
+    while (!pDriver->m_bPanelQuit.load()) {
+        MSG msg = {};
+        BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got == 0 || got == -1)
+            continue;
+        if (!IsDialogMessageA(pDriver->m_hPanelWindow.load(), &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    // A loop left through WM_QUIT or WM_CLOSE leaves the window standing:
+    // destroy it here, while the driver is certainly alive, rather than
+    // with the thread.
+    if (IsWindow(hwnd))
+        DestroyWindow(hwnd);
+}
+
+} // namespace
+
+ASIOError CAsioDriver::OpenControlPanel(bool fromStart)
+{
+    // A panel is shown (or being created by another call): it is not
+    // brought forward.
+    if (m_hPanelWindow.load() || m_bPanelStarting.load())
+        return ASE_OK;
+
+    // A panel that the user closed leaves its ending thread recorded: it
+    // has left its loop and touches the driver no more, so wait for it and
+    // release its handle before starting the next one.
+    if (m_hPanelThread.load() != INVALID_HANDLE_VALUE)
+        EndPanelThread();
+
+    m_bPanelQuit = false;
+    m_bPanelStarting = true;
+
+    unsigned threadId = 0;
+    uintptr_t thread = _beginthreadex(nullptr, 0, PanelThreadProc, this, 0, &threadId);
+    if (!thread) {
+        // No thread will clear the flags: do not wait for one.
+        m_bPanelStarting = false;
+        m_bPanelFromHost = false;
+        return ASE_OK;
+    }
+    m_dwPanelThreadId = threadId;
+    m_hPanelThread = reinterpret_cast<HANDLE>(thread);
+
+    while (m_bPanelStarting.load())
+        Sleep(kStartingPoll);
+
+    // A host's call waits for a modal panel to close; it stops waiting
+    // early when the panel is switched to modeless meanwhile.
+    if (!fromStart && !m_bModelessPanel.load()) {
+        while (m_hPanelWindow.load() && !m_bModelessPanel.load())
+            Sleep(kModalPoll);
+    }
     return ASE_OK;
 }
 
-unsigned __stdcall CAsioDriver::PanelThreadProc(void*)
+unsigned __stdcall CAsioDriver::PanelThreadProc(void* pArgument)
 {
+    CAsioDriver* pDriver = static_cast<CAsioDriver*>(pArgument);
+    HRESULT hr = CoInitialize(nullptr);
+    try {
+        RunPanel(pDriver);
+    } catch (...) {
+        pDriver->m_bPanelStarting = false; // the opener must not wait for ever
+    }
+    if (hr != RPC_E_CHANGED_MODE)
+        CoUninitialize();
+    // The panel is gone. The window field is cleared last: the host's
+    // thread may go on (and even destroy the driver) as soon as it sees it
+    // null. The thread handle stays recorded for the driver to release.
+    pDriver->m_bPanelFromHost = false;
+    pDriver->m_hPanelWindow = nullptr;
     return 0;
 }
 
-INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND, UINT, WPARAM, LPARAM)
+INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND hwnd, UINT message, WPARAM wParam,
+                                              LPARAM lParam)
 {
-    return FALSE;
+    if (message == WM_INITDIALOG) {
+        InitPanelDialog(hwnd, reinterpret_cast<CAsioDriver*>(lParam));
+        return TRUE;
+    }
+
+    // Messages that arrive before WM_INITDIALOG (font, sizing) find no
+    // driver yet.
+    CAsioDriver* pDriver = reinterpret_cast<CAsioDriver*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (!pDriver)
+        return FALSE;
+
+    switch (message) {
+    case WM_COMMAND: {
+        WORD id = LOWORD(wParam);
+        WORD notification = HIWORD(wParam);
+        if ((id == IDOK && notification == BN_CLICKED) || id == IDCANCEL) {
+            DestroyWindow(hwnd);
+        } else if (notification == CBN_SELCHANGE && id == IDC_BUFFER_SIZE) {
+            LRESULT selection = SendDlgItemMessageA(hwnd, IDC_BUFFER_SIZE, CB_GETCURSEL, 0, 0);
+            // CB_ERR (no selection) changes nothing.
+            if (selection >= 0 && selection < kListCount)
+                pDriver->m_nPreferredBufferSize = kListSizes[selection];
+        }
+        return FALSE;
+    }
+    case WM_CLOSE:
+    case WM_DESTROY:
+        pDriver->m_bPanelQuit = true;
+        return FALSE;
+    case WM_TIMER:
+        if (wParam == kMetricsTimerId && pDriver->m_bShowMetrics)
+            ShowMetrics(hwnd, pDriver);
+        return FALSE;
+    default:
+        return FALSE;
+    }
 }

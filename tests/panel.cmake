@@ -1,0 +1,1 @@
+kelvane_test(test_panel test_panel.cpp TIMEOUT 600)
