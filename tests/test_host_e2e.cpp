@@ -143,8 +143,9 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
             << out;
         EXPECT_NE(roundTrip.find("measured on input 0; "), std::string::npos) << roundTrip;
     }
-    if (clean)
+    if (clean) {
         EXPECT_NE(roundTrip.find("; 4 of 4 markers came back"), std::string::npos) << roundTrip;
+    }
 
     // The recording: 14 channels of every buffer; inputs 0 and 1 carry the
     // looped tone and its markers.
