@@ -17,6 +17,8 @@
 #include "tests/TestSupport.h"
 #include "vmix/VirtualMixer.h"
 
+#include <mmsystem.h>
+
 using namespace kelvane_test;
 
 namespace {
@@ -601,14 +603,24 @@ TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
         Options::Set("Modeless Control Panel", 1);
         IASIO* driver = NewDriver();
         ASSERT_NE(driver, nullptr);
-        EXPECT_EQ(driver->controlPanel(), ASE_OK);
-        HWND panel = FindPanel();
-        ASSERT_NE(panel, nullptr);
-        PanelThread thread(panel);
-        Sleep(c.waitBeforeStop);
-        EXPECT_EQ(driver->stop(), ASE_OK);
-        EXPECT_TRUE(thread.Ended());
-        EXPECT_EQ(FindPanel(), nullptr);
+        // A machine too busy to create the dialog well within the 200 ms
+        // makes the quick case a slow one: such a run is tried again (the
+        // option is still set after it).
+        HWND panel = nullptr;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            DWORD opened = timeGetTime();
+            EXPECT_EQ(driver->controlPanel(), ASE_OK);
+            panel = FindPanel();
+            ASSERT_NE(panel, nullptr);
+            PanelThread thread(panel);
+            Sleep(c.waitBeforeStop);
+            DWORD elapsed = timeGetTime() - opened;
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_TRUE(thread.Ended());
+            EXPECT_EQ(FindPanel(), nullptr);
+            if (c.staysModeless || elapsed < 150)
+                break;
+        }
 
         // The next host call shows whether the panel is modal now.
         std::unique_ptr<HostCall> call;
