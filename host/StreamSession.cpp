@@ -664,11 +664,15 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
 
     std::thread panelThread;
     ASIOError panelResult = ASE_OK;
+    double panelReturned = 0;
     if (options.panel) {
         // A modal panel blocks the caller until it closes (or stop closes
         // it), so it is opened from a thread of its own.
         try {
-            panelThread = std::thread([&] { panelResult = driver->controlPanel(); });
+            panelThread = std::thread([&] {
+                panelResult = driver->controlPanel();
+                panelReturned = Now();
+            });
         } catch (...) {
             std::fprintf(out, "warning: cannot start a thread for the control panel\n");
         }
@@ -707,6 +711,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     if (console)
         std::fprintf(out, "\n");
 
+    const double stopCalled = Now();
     const ASIOError stopError = driver->stop();
     const double stopped = Now();
     if (panelThread.joinable())
@@ -778,6 +783,10 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     if (options.toneHz > 0)
         std::fprintf(out, "  outputs             %.0f Hz tone at -12 dBFS on %ld outputs\n",
                      options.toneHz, s.outputs);
+    if (options.panel && panelReturned > 0)
+        std::fprintf(out, "  control panel       controlPanel answered %s %.2f s after start%s\n",
+                     ErrorCodeText(panelResult).c_str(), panelReturned - started,
+                     panelReturned >= stopCalled ? " (closed by stop)" : "");
     if (s.recording) {
         std::fprintf(out, "  recording           %s: %ld channels, %llu frames, 32-bit PCM\n",
                      options.recordPath.c_str(), s.inputs, (unsigned long long)wav.Frames());
@@ -805,9 +814,6 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         if (status == kExitOk)
             status = kExitDriverRefused;
     }
-    if (options.panel && panelResult != ASE_OK)
-        std::fprintf(out, "  control panel       controlPanel answers %s\n",
-                     ErrorCodeText(panelResult).c_str());
     if (s.recording && (writer->failed() || !wav.error().empty())) {
         std::fprintf(stderr, "kelvane-host: recording: %s\n", wav.error().c_str());
         if (status == kExitOk)

@@ -3,8 +3,8 @@
 # folder's Wine prefix and runs the host tool through the registry, as a
 # recording program would, for about 5 s at 256 frames with a tone on the
 # outputs, the mixer's loopback on and a recording in the build folder.
-# Where a piece is not there yet (registration, an opening device,
-# streaming), it shows as much as works: at least what the driver answers.
+# Where registration is not available it loads the DLL directly, and where
+# the driver finds no device it shows what the driver answers.
 #   demo.sh BUILD_DIR
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -57,10 +57,9 @@ output="$(mktemp)"
 wine "$host" run "${source_args[@]}" --seconds 5 --buffer 256 --tone 1000 \
   --record "$win_recording" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
-if [ "$status" -eq 4 ] && grep -q "start answers" "$output"; then
+if [ "$status" -ne 0 ]; then
   echo
-  echo "demo: the driver opens the device but does not stream yet."
-  status=0
+  echo "demo: the session failed (exit code $status); see the messages above."
 elif [ "$status" -eq 0 ]; then
   echo
   echo "Recording: $recording"

@@ -2,6 +2,12 @@
 // capture and render streams of one run, paces itself on the packets the
 // device completes, moves samples between the packets and the host's
 // buffers, and calls the buffer switch whenever a half has been filled.
+
+// Exact IEEE single and double arithmetic for the sample conversions (the
+// x87 unit would compute in extended precision), and SSE2 for their loops.
+// Set before any header, so that the intrinsics share these options.
+#pragma GCC target("sse2", "fpmath=sse")
+
 #include "stream/StreamThread.h"
 
 #include "driver/AsioDriver.h"
@@ -9,6 +15,7 @@
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
 
+#include <emmintrin.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <process.h>
@@ -18,11 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-
-// The conversions are exact in single precision; SSE arithmetic keeps them
-// so (the x87 unit would compute in extended precision) and lets the loops
-// vectorise.
-#pragma GCC target("sse2", "fpmath=sse")
 
 namespace {
 
@@ -74,9 +76,23 @@ public:
         int inputs = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
         for (int i = 0; i < inputs; ++i) {
             int channel = driver.m_nInputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nInputChannels)
-                m_inputs[m_nInputs++] = {reinterpret_cast<float*>(driver.m_pInputBuffers[i]),
-                                         static_cast<ULONG>(channel)};
+            if (channel >= 0 && channel < driver.m_nInputChannels) {
+                float* buffer = reinterpret_cast<float*>(driver.m_pInputBuffers[i]);
+                m_inputs[m_nInputs++] = {buffer, static_cast<ULONG>(channel)};
+            }
+        }
+        // The routes again, by block of 4 device channels (see Deinterleave).
+        if (m_nInChannels >= 4) {
+            for (ULONG group = 0; group < m_nInChannels; group += 4) {
+                const ULONG first = std::min(group, m_nInChannels - 4);
+                GroupRoutes& routes = m_groups[m_nGroups++];
+                routes.first = first;
+                for (ULONG r = 0; r < m_nInputs; ++r) {
+                    const ULONG channel = m_inputs[r].channel;
+                    if (channel >= group && channel < first + 4)
+                        routes.routes[routes.count++] = {m_inputs[r].buffer, channel - first};
+                }
+            }
         }
         int outputs = std::min(driver.m_nActiveOutputs, driver.m_nOutputChannels);
         for (int i = 0; i < outputs; ++i) {
@@ -167,15 +183,44 @@ private:
         return static_cast<size_t>(m_driver.m_nBufferIndex) * m_nHalfFrames;
     }
 
+    // Whole frames into the input halves at the cursor. Blocks of 4 frames
+    // by 4 channels are converted and turned around in registers (the last
+    // block of channels overlaps the one before when the count is not a
+    // multiple of 4); the remaining frames go one by one.
     void Deinterleave(const INT32* data, ULONG frames)
     {
         const size_t at = HalfStart() + m_nCursor;
         const ULONG stride = m_nInChannels;
+        ULONG f = 0;
+        if (stride >= 4) {
+            const __m128 scale = _mm_set1_ps(kCaptureScale);
+            for (; f + 4 <= frames; f += 4) {
+                const INT32* row = data + static_cast<size_t>(f) * stride;
+                for (ULONG g = 0; g < m_nGroups; ++g) {
+                    const GroupRoutes& group = m_groups[g];
+                    if (group.count == 0)
+                        continue;
+                    const INT32* block = row + group.first;
+                    __m128 r0 = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+                    __m128 r1 = _mm_cvtepi32_ps(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + stride)));
+                    __m128 r2 = _mm_cvtepi32_ps(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * stride)));
+                    __m128 r3 = _mm_cvtepi32_ps(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 3 * stride)));
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    const __m128 channels[4] = {_mm_mul_ps(r0, scale), _mm_mul_ps(r1, scale),
+                                                _mm_mul_ps(r2, scale), _mm_mul_ps(r3, scale)};
+                    for (ULONG k = 0; k < group.count; ++k)
+                        _mm_storeu_ps(group.routes[k].buffer + at + f, channels[group.routes[k].channel]);
+                }
+            }
+        }
         for (ULONG r = 0; r < m_nInputs; ++r) {
             const INT32* source = data + m_inputs[r].channel;
             float* destination = m_inputs[r].buffer + at;
-            for (ULONG f = 0; f < frames; ++f)
-                destination[f] = static_cast<float>(source[f * stride]) * kCaptureScale;
+            for (ULONG g = f; g < frames; ++g)
+                destination[g] = static_cast<float>(source[static_cast<size_t>(g) * stride]) * kCaptureScale;
         }
     }
 
@@ -245,6 +290,17 @@ private:
     const float m_fRampStep;
     InputRoute m_inputs[kMaxInputChannels] = {};
     ULONG m_nInputs = 0;
+    // The same routes by block of 4 device channels: the block's first
+    // channel, and each route's buffer with its channel within the block.
+    // The last block overlaps the one before when the channel count is not
+    // a multiple of 4; a route belongs to the first block that holds it.
+    struct GroupRoutes {
+        ULONG first = 0;
+        ULONG count = 0;
+        InputRoute routes[kMaxInputChannels] = {};
+    };
+    GroupRoutes m_groups[(kMaxInputChannels + 3) / 4] = {};
+    ULONG m_nGroups = 0;
     OutputRoute m_outputs[kMaxOutputChannels] = {};
     ULONG m_nOutputs = 0;
     DWORD m_dwDropOutMs = 0xFFFFFFFFu;

@@ -88,11 +88,13 @@ Session RunSession(const std::string& wavPath)
 }
 
 // The session runs in real time on a shared machine. A session that loses
-// audio while the host saw its callbacks come late (a switch twice the
-// buffer apart: the machine stalled the stream thread) is run again, up to
-// kAttempts times; one that loses audio without such a stall fails.
+// audio while the host saw its callbacks come late (a switch more than one
+// and a half buffers after the one before: the machine held the stream
+// thread up for longer than the device's looped capture buffer, two
+// packets, leaves it) is run again, up to kAttempts times; one that loses
+// audio without such a stall fails.
 constexpr int kAttempts = 4;
-constexpr double kStallMs = 2.0 * kBuffer * 1000.0 / 48000.0;
+constexpr double kStallMs = 1.5 * kBuffer * 1000.0 / 48000.0;
 
 TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
 {
@@ -158,6 +160,24 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     } else {
         std::printf("the machine stalled the stream in every attempt; losses not judged\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A host that opens the control panel while streaming: controlPanel, modal
+// by default, returns when stop closes the panel, and the stream is not
+// disturbed by it.
+TEST(HostEndToEnd, ControlPanelDuringARunIsClosedByStop)
+{
+    HostRun run = RunHostTool({ "run", "--dll", VirtualDllPath(), "--seconds", "1", "--panel",
+                                "--no-probe" });
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string panel = ReportValue(run.output, "control panel ");
+    EXPECT_EQ(panel.rfind("controlPanel answered ASE_OK ", 0), 0u) << run.output;
+    EXPECT_NE(panel.find("(closed by stop)"), std::string::npos) << run.output;
+    EXPECT_GT(Number(ReportValue(run.output, "buffer switches ")), 48000 / kBuffer / 2) << run.output;
 }
 
 } // namespace

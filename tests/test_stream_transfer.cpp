@@ -1,9 +1,15 @@
 // The buffer set, the conversions and the transfer loop, driven on the
 // test's own thread over capture and render streams that honour the stream
 // contracts and run as fast as the loop asks (no device clock).
+
+// IEEE double arithmetic for the reference conversion below.
+#pragma GCC target("sse2", "fpmath=sse")
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -179,6 +185,36 @@ TEST(Conversions, HostSamplesAndFloats)
     FloatToInt32(&untouched, 0);
     Int32ToFloat(&toFloat[0].in, &untouched, -1);
     EXPECT_EQ(untouched, 0.25f);
+}
+
+// The conversion works four samples at a time with a shortcut for most of
+// the range; it must give exactly the one-by-one double-precision result.
+TEST(Conversions, FloatToInt32MatchesTheDoublePrecisionForm)
+{
+    auto reference = [](float x) {
+        double value = static_cast<double>(x) * 2147483647.49999;
+        return static_cast<INT32>(std::min(std::max(value, -2147483648.0), 2147483647.0));
+    };
+    std::vector<float> values;
+    for (int64_t s = INT32_MIN; s <= INT32_MAX; s += 4099)
+        values.push_back(static_cast<float>(s) * (-1.0f / 2147483648.0f));
+    for (INT32 s = -70000; s <= 70000; ++s)
+        values.push_back(static_cast<float>(s) * (-1.0f / 2147483648.0f));
+    for (uint32_t bits = 0; bits <= 0x3F800000u; bits += 997) {
+        float x;
+        memcpy(&x, &bits, 4);
+        values.push_back(x);
+        values.push_back(-x);
+    }
+    for (float x : {1.0f / 256, -1.0f / 256, 0.99999994f / 256, 1.0f, -1.0f, 0.99999994f})
+        values.push_back(x);
+    std::vector<float> converted(values);
+    FloatToInt32(converted.data(), static_cast<long>(converted.size()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        INT32 got;
+        memcpy(&got, &converted[i], 4);
+        ASSERT_EQ(got, reference(values[i])) << values[i];
+    }
 }
 
 TEST_F(DriverTest, CreateBuffersRefusesBadArgumentsAndKeepsNothing)

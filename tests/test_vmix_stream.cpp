@@ -255,7 +255,10 @@ TEST_F(VmixStream, ResetCompletesQueuedRequestsAndRefusesNewOnesUntilItEnds)
     EXPECT_EQ(c.outstandingRequests, 1u);
     EXPECT_EQ(VirtualMixer().RequestCount(vmix::Request::ResetBegin), 1u);
     EXPECT_EQ(VirtualMixer().RequestCount(vmix::Request::ResetEnd), 1u);
-    Close(pin);  // closing completes the last one
+    // A packet queued again while still queued is taken, and counted.
+    EXPECT_EQ(packets[0]->Queue(pin, false), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(VirtualMixer().GetCounters().requeuedWhileQueued, 1u);
+    Close(pin);  // closing completes what is left
     EXPECT_TRUE(packets[0]->Done());
 }
 
@@ -333,19 +336,21 @@ TEST_F(VmixStream, RenderKeepsWhatItPlayedAndLoopsItBackAfterTheDelay)
 {
     constexpr ULONG kDelay = 480;
     VirtualMixer().SetLoopback(true, kDelay);
-    HANDLE capture = Capture(2);
+    HANDLE capture = Capture(14);
     HANDLE render = Render();
     // Every read is queued before the run, so no frame is lost however slow
     // this thread is.
     std::vector<std::unique_ptr<Packet>> reads, writes;
     for (int i = 0; i < 16; ++i) {
-        reads.push_back(std::make_unique<Packet>(2 * kFrames));
+        reads.push_back(std::make_unique<Packet>(14 * kFrames));
         reads.back()->Queue(capture, true);
     }
+    std::vector<int32_t> written;
     for (int i = 0; i < 4; ++i) {
         writes.push_back(std::make_unique<Packet>(2 * kFrames));
         for (ULONG s = 0; s < 2 * kFrames; ++s)
             writes.back()->data[s] = static_cast<int32_t>(((i * kFrames + s / 2) + 1) << 8 | (s % 2));
+        written.insert(written.end(), writes.back()->data.begin(), writes.back()->data.end());
         writes.back()->Queue(render, false);
     }
     ASSERT_EQ(SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
@@ -363,18 +368,23 @@ TEST_F(VmixStream, RenderKeepsWhatItPlayedAndLoopsItBackAfterTheDelay)
     ULONG channels = 0;
     const std::vector<int32_t> rendered = VirtualMixer().RenderedSamples(&channels);
     ASSERT_EQ(channels, 2u);
-    ASSERT_GE(rendered.size(), 4 * 2 * kFrames);
-    for (ULONG s = 0; s < 4 * 2 * kFrames; ++s)
-        ASSERT_EQ(rendered[s], writes[s / (2 * kFrames)]->data[s % (2 * kFrames)]) << s;
+    ASSERT_GE(rendered.size(), written.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), rendered.begin()));
 
-    // The first rendered frame comes back no sooner than the delay, and the
-    // frames after it follow in order.
+    // The first rendered frame comes back on channels 0 and 1 no sooner
+    // than the delay, and the frames after it follow in order; the other
+    // channels keep the device's own signal.
+    const size_t frames = captured.size() / 14;
     size_t at = 0;
-    while (at < captured.size() && captured[at] != writes[0]->data[0]) at += 2;
-    ASSERT_LT(at, captured.size()) << "render output never came back";
-    EXPECT_GE(at / 2, kDelay);
-    for (size_t s = 0; s < 4 * 2 * kFrames && at + s < captured.size(); ++s)
-        ASSERT_EQ(captured[at + s], writes[s / (2 * kFrames)]->data[s % (2 * kFrames)]) << s;
+    while (at < frames && captured[at * 14] != written[0]) ++at;
+    ASSERT_LT(at, frames) << "render output never came back";
+    EXPECT_GE(at, kDelay);
+    for (size_t f = 0; f < 4 * kFrames && at + f < frames; ++f) {
+        ASSERT_EQ(captured[(at + f) * 14], written[2 * f]) << f;
+        ASSERT_EQ(captured[(at + f) * 14 + 1], written[2 * f + 1]) << f;
+        ASSERT_EQ(vmix::CaptureSampleChannel(captured[(at + f) * 14 + 2]), 2u) << f;
+        ASSERT_EQ(vmix::CaptureSampleFrame(captured[(at + f) * 14 + 13]), (at + f) & 0xFFFF) << f;
+    }
 }
 
 TEST_F(VmixStream, WaveRtBufferGrantPolicies)

@@ -96,6 +96,15 @@ BOOL CVirtualMixer::StreamRequest(PinObject& pin, DWORD code, LPVOID out, DWORD 
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return FALSE;
     }
+    // A caller that queues a header or OVERLAPPED that is still queued has
+    // lost track of its packets; the system takes it, but it is counted.
+    for (ULONG i = 0; i < pin.queueCount; ++i) {
+        const QueuedRequest& q = pin.queue[(pin.queueHead + i) % kMaxQueuedRequests];
+        if (q.header == header || q.overlapped == overlapped) {
+            ++m_counters.requeuedWhileQueued;
+            break;
+        }
+    }
     QueuedRequest& r = pin.queue[(pin.queueHead + pin.queueCount) % kMaxQueuedRequests];
     r.header = header;
     r.overlapped = overlapped;
@@ -155,7 +164,9 @@ void CVirtualMixer::CaptureFrame(PinObject& pin, int32_t* samples, int64_t devic
         const int64_t source = deviceFrame - static_cast<int64_t>(m_loopDelay);
         const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(source) % m_loopFrames);
         const bool played = source >= 0 && m_loopStamps[slot] == source;
-        const ULONG n = std::min(pin.channels, kMaxLoopChannels);
+        // Only the channels that render plays are fed back; the others keep
+        // their own signal.
+        const ULONG n = std::min(pin.channels, m_loopChannels);
         for (ULONG c = 0; c < n; ++c)
             samples[c] = played ? m_loopSamples[slot * kMaxLoopChannels + c] : 0;
     }
@@ -167,6 +178,7 @@ void CVirtualMixer::RenderFrame(PinObject& pin, const int32_t* samples, int64_t 
     if (m_loopback && m_loopFrames && deviceFrame >= 0) {
         const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(deviceFrame) % m_loopFrames);
         m_loopStamps[slot] = deviceFrame;
+        m_loopChannels = n;
         for (ULONG c = 0; c < kMaxLoopChannels; ++c)
             m_loopSamples[slot * kMaxLoopChannels + c] = c < n ? samples[c] : 0;
     }

@@ -734,6 +734,7 @@ void CVirtualMixer::Reset()
         m_unplugged = false;
         m_loopback = false;
         m_loopDelay = 0;
+        m_loopChannels = 0;
         m_recordChannels = 0;
         m_recordCount = 0;
         m_random = 12345;

@@ -243,6 +243,7 @@ struct Counters {
     ULONG notifications = 0;      // looped-buffer half notifications signalled
     ULONG completedRequests = 0;  // stream requests completed (any way)
     ULONG cancelledRequests = 0;  // of those, completed by reset, close or unplug
+    ULONG requeuedWhileQueued = 0;  // stream requests whose header or OVERLAPPED was still queued
     ULONG capturedFrames = 0;     // frames written into read requests or looped buffers
     ULONG droppedFrames = 0;      // capture frames that found no read request
     ULONG renderedFrames = 0;     // frames taken from write requests or looped buffers

@@ -1,0 +1,195 @@
+// The stream thread's cost, in two figures:
+//  1. its own work per packet pair for 14 inputs and 2 outputs at 256 frames
+//     (de-interleaving and converting the capture packet, building the
+//     render packet, and the buffer switch's conversions, with a host that
+//     does nothing), beside copying the same packet bytes with memcpy;
+//  2. its CPU time over 10 s of streaming against the virtual mixer, as a
+//     share of one core.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "driver/AsioDriver.h"
+#include "stream/InputCapture.h"
+#include "stream/OutputRender.h"
+#include "stream/StreamThread.h"
+#include "vmix/VirtualMixer.h"
+
+namespace {
+
+constexpr ULONG kInputs = 14;
+constexpr ULONG kOutputs = 2;
+constexpr ULONG kFrames = 256;
+constexpr ULONG kPackets = 20000;
+constexpr int kRepeats = 7;
+
+// Hands out the same full packet again and again.
+class CLoopCapture : public CInputCapture {
+public:
+    explicit CLoopCapture(ULONG packets) : m_nLeft(packets), m_packet(kInputs * kFrames)
+    {
+        for (ULONG i = 0; i < m_packet.size(); ++i)
+            m_packet[i] = static_cast<INT32>(i * 2654435761u);
+    }
+    HRESULT Start() override { return S_OK; }
+    bool WaitPacket(ULONG) override { return m_nLeft-- > 0; }
+    const INT32* GetData() override { return m_packet.data(); }
+    ULONG GetSampleCount() override { return kInputs * kFrames; }
+    ULONG GetBufferSamples() override { return kInputs * kFrames; }
+    void ReleasePacket() override {}
+    ULONG GetPacketSamples() override { return kInputs * kFrames; }
+
+private:
+    ULONG m_nLeft;
+    std::vector<INT32> m_packet;
+};
+
+// Copies each packet into its ring as the kernel-streaming render stream does.
+class CCopyRender : public COutputRender {
+public:
+    CCopyRender() : m_packet(kOutputs * kFrames) {}
+    HRESULT Start() override { return S_OK; }
+    void WritePacket(const INT32* samples) override
+    {
+        std::memcpy(m_packet.data(), samples, m_packet.size() * sizeof(INT32));
+    }
+    void SubmitPacket() override {}
+    bool WaitPacket(ULONG) override { return true; }
+    ULONG GetPacketSamples() override { return kOutputs * kFrames; }
+
+private:
+    std::vector<INT32> m_packet;
+};
+
+void IdleSwitch(long, ASIOBool) {}
+long NoMessages(long, long, void*, double*) { return 0; }
+ASIOCallbacks g_callbacks = {IdleSwitch, nullptr, NoMessages, nullptr};
+
+double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
+{
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
+}
+
+double PerPacketWorkNs(CAsioDriver& driver)
+{
+    double best = 1e300;
+    for (int r = 0; r < kRepeats; ++r) {
+        CLoopCapture capture(kPackets);
+        CCopyRender render;
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        driver.TransferStreams(capture, render, kStreamPackets, kStreamPackets);
+        QueryPerformanceCounter(&t1);
+        best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
+    }
+    return best;
+}
+
+double PerPacketCopyNs()
+{
+    std::vector<INT32> capture(kInputs * kFrames, 1), inputs(kInputs * kFrames);
+    std::vector<INT32> mix(kOutputs * kFrames, 2), ring(kOutputs * kFrames);
+    double best = 1e300;
+    volatile INT32 sink = 0;
+    for (int r = 0; r < kRepeats; ++r) {
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        for (ULONG p = 0; p < kPackets; ++p) {
+            std::memcpy(inputs.data(), capture.data(), capture.size() * sizeof(INT32));
+            std::memcpy(ring.data(), mix.data(), mix.size() * sizeof(INT32));
+            capture[p % capture.size()] = sink; // keep the copies from being folded away
+            sink = inputs[p % inputs.size()] + ring[p % ring.size()];
+        }
+        QueryPerformanceCounter(&t1);
+        best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
+    }
+    return best;
+}
+
+double FileTimeSeconds(const FILETIME& t)
+{
+    ULARGE_INTEGER v;
+    v.LowPart = t.dwLowDateTime;
+    v.HighPart = t.dwHighDateTime;
+    return v.QuadPart / 1e7;
+}
+
+} // namespace
+
+int main()
+{
+    std::printf("Stream thread cost, 14 inputs and 2 outputs, 256-frame packets, 48000 Hz\n\n");
+
+    {
+        CAsioDriver* driver = new CAsioDriver(nullptr);
+        driver->m_nInputChannels = kInputs;
+        driver->m_nOutputChannels = kOutputs;
+        std::vector<ASIOBufferInfo> infos;
+        for (long c = 0; c < static_cast<long>(kInputs); ++c)
+            infos.push_back({ASIOTrue, c, {}});
+        for (long c = 0; c < static_cast<long>(kOutputs); ++c)
+            infos.push_back({ASIOFalse, c, {}});
+        driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
+        const double work = PerPacketWorkNs(*driver);
+        const double copy = PerPacketCopyNs();
+        const double budget = kFrames * 1e9 / 48000.0;
+        std::printf("1. Per packet pair (buffer size 256: one buffer switch each)\n");
+        std::printf("   stream thread's own work   %8.0f ns\n", work);
+        std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
+                    static_cast<unsigned long>(kInputs * kFrames * 4),
+                    static_cast<unsigned long>(kOutputs * kFrames * 4));
+        std::printf("   ratio                      %8.2f x the copy\n", work / copy);
+        std::printf("   share of a packet's time   %8.3f %%  (%.0f ns per packet)\n\n",
+                    100.0 * work / budget, budget);
+        delete driver;
+    }
+
+    {
+        VirtualMixer().Reset();
+        CAsioDriver* driver = new CAsioDriver(nullptr);
+        if (!driver->init(nullptr)) {
+            std::printf("2. The virtual mixer did not open\n");
+            delete driver;
+            return 1;
+        }
+        std::vector<ASIOBufferInfo> infos;
+        for (long c = 0; c < driver->m_nInputChannels; ++c)
+            infos.push_back({ASIOTrue, c, {}});
+        for (long c = 0; c < driver->m_nOutputChannels; ++c)
+            infos.push_back({ASIOFalse, c, {}});
+        driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
+        if (driver->start() != ASE_OK) {
+            std::printf("2. The stream did not start\n");
+            delete driver;
+            return 1;
+        }
+        FILETIME created, exited, kernel0, user0, kernel1, user1;
+        GetThreadTimes(driver->m_hStreamThread, &created, &exited, &kernel0, &user0);
+        const DWORD t0 = timeGetTime();
+        const unsigned switches0 = driver->m_nBufferSwitches.load();
+        Sleep(10000);
+        GetThreadTimes(driver->m_hStreamThread, &created, &exited, &kernel1, &user1);
+        const DWORD t1 = timeGetTime();
+        const unsigned switches1 = driver->m_nBufferSwitches.load();
+        const unsigned dropOuts = driver->m_nDropOuts.load();
+        driver->stop();
+        const double wall = (t1 - t0) / 1000.0;
+        const double user = FileTimeSeconds(user1) - FileTimeSeconds(user0);
+        const double kernel = FileTimeSeconds(kernel1) - FileTimeSeconds(kernel0);
+        std::printf("2. Streaming against the virtual mixer for %.1f s (buffer size 256)\n", wall);
+        std::printf("   buffer switches            %8u  (%.0f per second)\n", switches1 - switches0,
+                    (switches1 - switches0) / wall);
+        std::printf("   stream thread CPU time     %8.3f s  (user %.3f s, kernel %.3f s)\n",
+                    user + kernel, user, kernel);
+        std::printf("   share of one core          %8.3f %%\n", 100.0 * (user + kernel) / wall);
+        std::printf("   drop-outs                  %8u\n", dropOuts);
+        delete driver;
+    }
+    return 0;
+}

@@ -1,0 +1,115 @@
+// The kernel-streaming streams and the driver's run figures, in the
+// driver's own objects over the virtual mixer of this program.
+#include <gtest/gtest.h>
+
+#include "driver/AsioDriver.h"
+#include "device/KsAudPin.h"
+#include "stream/InputCaptureKS.h"
+#include "stream/OutputRenderKS.h"
+#include "stream/StreamThread.h"
+#include "tests/test_stream_host.h"
+#include "vmix/VirtualMixer.h"
+
+using namespace kelvane_test;
+
+namespace {
+
+class StreamKs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VirtualMixer().Reset();
+        m_driver = new CAsioDriver(nullptr);
+        ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+        ASSERT_NE(m_driver->m_pCapturePin, nullptr);
+        ASSERT_NE(m_driver->m_pRenderPin, nullptr);
+    }
+    void TearDown() override
+    {
+        delete m_driver;
+        VirtualMixer().Reset();
+    }
+    IASIO* Asio() { return m_driver; }
+
+    CAsioDriver* m_driver = nullptr;
+};
+
+TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
+{
+    CRecordingHost host({0, 1}, {0, 1});
+    host.slowSwitch = 10;
+    host.slowMs = 300;
+    ASSERT_EQ(host.CreateBuffers(Asio(), 256), ASE_OK);
+    ASSERT_EQ(Asio()->start(), ASE_OK);
+    // Two halves to fill and wait, then the 4 packets of the render ring.
+    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    ASSERT_TRUE(host.WaitSwitches(20, 10000));
+    EXPECT_GE(m_driver->m_nDropOuts.load(), 1u);
+    EXPECT_EQ(Asio()->stop(), ASE_OK);
+
+    // A new run starts its figures afresh.
+    host.slowSwitch = -1;
+    ASSERT_EQ(Asio()->start(), ASE_OK);
+    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    EXPECT_EQ(Asio()->stop(), ASE_OK);
+}
+
+TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
+{
+    VirtualMixer().SetBufferPolicy({vmix::BufferGrant::Refuse, 0});
+    {
+        CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->m_pCapturePin);
+        EXPECT_EQ(capture.m_nPackets, 0u);
+        EXPECT_EQ(capture.GetPacketSamples(), 0u);
+        EXPECT_FALSE(capture.WaitPacket(kPacketWaitMs));
+        EXPECT_EQ(capture.GetData(), nullptr);
+        capture.ReleasePacket();
+        capture.Flush(kPacketWaitMs);
+    }
+    // The driver's start finds no switches coming and says so; the host is
+    // not asked to reset for a run that never started.
+    CRecordingHost host({0}, {0});
+    ASSERT_EQ(host.CreateBuffers(Asio(), 256), ASE_OK);
+    EXPECT_EQ(Asio()->start(), ASE_HWMalfunction);
+    EXPECT_EQ(host.Resets(), 0);
+    EXPECT_EQ(VirtualMixer().GetCounters().registeredEvents, 0u);
+}
+
+TEST_F(StreamKs, CaptureRingHandsOutHalvesInTurn)
+{
+    CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->m_pCapturePin);
+    ASSERT_EQ(capture.m_nPackets, 2u);
+    EXPECT_EQ(capture.GetPacketSamples(), 14u * 256);
+    EXPECT_EQ(capture.GetData(), nullptr) << "nothing is current before a wait";
+    ASSERT_EQ(capture.Start(), S_OK);
+    for (ULONG k = 0; k < 4; ++k) {
+        ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
+        EXPECT_EQ(capture.m_nCurrentPacket, k % 2);
+        EXPECT_EQ(capture.GetSampleCount(), 14u * 256);
+        const INT32* data = capture.GetData();
+        ASSERT_NE(data, nullptr);
+        // Each half holds 256 whole frames of the device's signal, in turn.
+        EXPECT_EQ(vmix::CaptureSampleChannel(data[0]), 0u);
+        EXPECT_EQ(vmix::CaptureSampleFrame(data[0]) % 256, 0u);
+        capture.ReleasePacket();
+        EXPECT_EQ(capture.m_nCurrentPacket, k % 2) << "looped halves stay current";
+    }
+}
+
+TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
+{
+    const ULONG writes = VirtualMixer().GetCounters().writes;
+    {
+        COutputRenderKS render(kStreamPackets, 2 * 256, m_driver->m_pRenderPin);
+        ASSERT_EQ(render.m_nPackets, 4u);
+        EXPECT_EQ(VirtualMixer().GetCounters().writes, writes + 4);
+        EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 4u);
+        EXPECT_FALSE(render.WaitPacket(50)) << "nothing plays before Start";
+        EXPECT_EQ(render.m_nCurrentPacket, 0u);
+    }
+    const vmix::Counters after = VirtualMixer().GetCounters();
+    EXPECT_EQ(after.outstandingRequests, 0u);
+    EXPECT_EQ(after.renderedFrames, 0u);
+}
+
+} // namespace
