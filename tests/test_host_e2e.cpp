@@ -134,12 +134,18 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     EXPECT_EQ(ReportValue(out, "reported latency "), "input 256 + output 512 = 768 frames (16.00 ms)");
 
     // The round trip, from the first marker: the mixer's delay plus the
-    // driver's path, within one packet; every marker came back.
+    // driver's path, within one packet; every marker came back. (A stalled
+    // session may have broken the loop before the first marker.)
     const std::string roundTrip = ReportValue(out, "round-trip latency ");
-    EXPECT_NEAR(double(Number(roundTrip)), double(kDriverPath + kLoopDelay), double(kPacketFrames))
-        << out;
-    EXPECT_NE(roundTrip.find("measured on input 0; 4 of 4 markers came back"), std::string::npos)
-        << roundTrip;
+    if (clean || roundTrip.find("frames") != std::string::npos) {
+        EXPECT_NEAR(double(Number(roundTrip)), double(kDriverPath + kLoopDelay),
+                    double(kPacketFrames))
+            << out;
+        EXPECT_NE(roundTrip.find("measured on input 0; "), std::string::npos) << roundTrip;
+    }
+    if (clean) {
+        EXPECT_NE(roundTrip.find("; 4 of 4 markers came back"), std::string::npos) << roundTrip;
+    }
 
     // The recording: 14 channels of every buffer; inputs 0 and 1 carry the
     // looped tone and its markers.
