@@ -268,7 +268,7 @@ TEST_F(VmixTopology, PropertiesFailOrPendAsRuled)
 {
     VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, vmix::kAnyFilter, 1,
                                     vmix::PropertyAction::Fail, ERROR_NOT_FOUND});
-    VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, vmix::kAnyPin, vmix::kAnyFilter, vmix::kAnyPin,
+    VirtualMixer().AddPropertyRule({KSPROPSETID_Pin, vmix::kAnyId, vmix::kAnyFilter, vmix::kAnyPin,
                                     vmix::PropertyAction::Pend, 0, 500});
     HANDLE filter = OpenFilter(vmix::kMixerRender);
     ULONG value = 0;

@@ -684,7 +684,7 @@ const PropertyRule* CVirtualMixer::FindRule(const GUID& set, ULONG id, int inter
 {
     for (const PropertyRule& r : m_rules) {
         if (!IsEqualGUID(r.set, GUID_NULL) && !IsEqualGUID(r.set, set)) continue;
-        if (r.id != kAnyPin && r.id != id) continue;
+        if (r.id != kAnyId && r.id != id) continue;
         if (r.interfaceIndex != kAnyFilter && r.interfaceIndex != interfaceIndex) continue;
         if (r.pinId != kAnyPin && r.pinId != pinId) continue;
         return &r;
@@ -842,7 +842,7 @@ ULONG CVirtualMixer::PropertyCount(const GUID& set, ULONG id)
     CLock lock(m_cs);
     ULONG n = 0;
     for (const PropertyTally& t : m_propertyTallies)
-        if (IsEqualGUID(t.set, set) && (id == kAnyPin || t.id == id)) n += t.count;
+        if (IsEqualGUID(t.set, set) && (id == kAnyId || t.id == id)) n += t.count;
     return n;
 }
 

@@ -37,6 +37,7 @@ namespace vmix {
 
 constexpr ULONG kSampleRate = 48000;
 constexpr ULONG kAnyPin = 0xFFFFFFFF;
+constexpr ULONG kAnyId = 0xFFFFFFFF;
 constexpr int kAnyFilter = -1;
 
 // The deterministic capture signal: the 32-bit sample that the device
@@ -204,7 +205,7 @@ enum class PropertyAction {
 };
 struct PropertyRule {
     GUID set = GUID_NULL;    // GUID_NULL: any set
-    ULONG id = kAnyPin;      // kAnyPin: any id
+    ULONG id = kAnyId;       // kAnyId: any id
     int interfaceIndex = kAnyFilter;  // the filter (or its pins) the rule applies to
     ULONG pinId = kAnyPin;   // KSP_PIN requests of this pin id, or requests on pins of this factory
     PropertyAction action = PropertyAction::Fail;
@@ -320,7 +321,7 @@ public:
 
     virtual vmix::Counters GetCounters() = 0;
     virtual ULONG RequestCount(vmix::Request kind) = 0;
-    // Property requests of one set and id (kAnyPin for any id).
+    // Property requests of one set and id (kAnyId for any id).
     virtual ULONG PropertyCount(const GUID& set, ULONG id) = 0;
     virtual std::vector<vmix::StateChange> StateChanges() = 0;
     virtual std::vector<vmix::ConnectAttempt> ConnectAttempts() = 0;
