@@ -8,7 +8,6 @@
 #include <process.h>
 
 #include <cstdio>
-#include <exception>
 
 extern HMODULE g_hModule; // com/DllMain.cpp: the module holds the dialog and version resources
 
@@ -32,8 +31,7 @@ static_assert(kListSizes[0] == kMinBufferSize && kListSizes[kListCount - 1] == k
 void ReadProductVersion(char* text, size_t size)
 {
     text[0] = '\0';
-    HRSRC hInfo = FindResourceA(g_hModule, MAKEINTRESOURCEA(VS_VERSION_INFO),
-                                RT_VERSION);
+    HRSRC hInfo = FindResourceA(g_hModule, MAKEINTRESOURCEA(VS_VERSION_INFO), RT_VERSION);
     if (!hInfo)
         return;
     HGLOBAL hData = LoadResource(g_hModule, hInfo);

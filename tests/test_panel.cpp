@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,8 @@
 
 #include "tests/TestSupport.h"
 #include "vmix/VirtualMixer.h"
+
+#include <mmsystem.h>
 
 using namespace kelvane_test;
 
@@ -205,6 +206,21 @@ private:
     std::atomic<bool> m_returned{ false };
     std::thread m_thread;
 };
+
+// A host call that is expected to return without the user: it must come
+// back within a generous limit. One that waits after all is failed, and the
+// panel it waits for is closed so the test can go on.
+ASIOError ControlPanelReturns(IASIO* driver)
+{
+    HostCall call(driver);
+    if (!call.WaitReturned()) {
+        ADD_FAILURE() << "controlPanel waited for the user";
+        if (HWND panel = FindPanel())
+            PostMessageA(panel, WM_COMMAND, IDCANCEL, 0);
+        call.WaitReturned();
+    }
+    return call.Result();
+}
 
 // Writes the window's picture, taken from the window itself, as a 24-bit BMP.
 bool CaptureWindow(HWND hwnd, const std::string& path)
@@ -445,10 +461,7 @@ TEST_F(ControlPanel, SecondCallWhileShownReturnsAtOnce)
     HWND panel = OpenModal(driver, call);
     ASSERT_NE(panel, nullptr);
 
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
-    // "At once" against a modal wait that would last until the user acts.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(ControlPanelReturns(driver), ASE_OK);
     EXPECT_EQ(CountPanels(), 1);
     EXPECT_EQ(FindPanel(), panel);
 
@@ -546,12 +559,12 @@ TEST_F(ControlPanel, ModelessCallReturnsOnceTheDialogExists)
     IASIO* driver = NewDriver();
     ASSERT_NE(driver, nullptr);
 
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    EXPECT_EQ(ControlPanelReturns(driver), ASE_OK);
     HWND panel = FindPanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(IsWindowVisible(panel));
     PanelThread thread(panel);
-    EXPECT_EQ(driver->controlPanel(), ASE_OK); // shown: nothing new
+    EXPECT_EQ(ControlPanelReturns(driver), ASE_OK); // shown: nothing new
     EXPECT_EQ(CountPanels(), 1);
 
     // The user works the modeless panel while the host goes on.
@@ -562,7 +575,7 @@ TEST_F(ControlPanel, ModelessCallReturnsOnceTheDialogExists)
     CloseAsUser(panel, Close::CloseBox);
     EXPECT_TRUE(thread.Ended());
     EXPECT_EQ(FindPanel(), nullptr);
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
+    EXPECT_EQ(ControlPanelReturns(driver), ASE_OK);
     HWND again = FindPanel();
     ASSERT_NE(again, nullptr);
     PanelThread second(again);
@@ -598,17 +611,30 @@ TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
     } cases[] = { { 0, false }, { 600, true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waitBeforeStop);
-        Options::Set("Modeless Control Panel", 1);
-        IASIO* driver = NewDriver();
-        ASSERT_NE(driver, nullptr);
-        EXPECT_EQ(driver->controlPanel(), ASE_OK);
-        HWND panel = FindPanel();
-        ASSERT_NE(panel, nullptr);
-        PanelThread thread(panel);
-        Sleep(c.waitBeforeStop);
-        EXPECT_EQ(driver->stop(), ASE_OK);
-        EXPECT_TRUE(thread.Ended());
-        EXPECT_EQ(FindPanel(), nullptr);
+        // A machine too busy to create the dialog well within the 200 ms
+        // turns the quick case into an unclear one: that run is dropped and
+        // tried again with a new driver.
+        IASIO* driver = nullptr;
+        HWND panel = nullptr;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (driver)
+                driver->Release();
+            Options::Set("Modeless Control Panel", 1);
+            driver = NewDriver();
+            ASSERT_NE(driver, nullptr);
+            DWORD opened = timeGetTime();
+            EXPECT_EQ(ControlPanelReturns(driver), ASE_OK);
+            panel = FindPanel();
+            ASSERT_NE(panel, nullptr);
+            PanelThread thread(panel);
+            Sleep(c.waitBeforeStop);
+            DWORD elapsed = timeGetTime() - opened;
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_TRUE(thread.Ended());
+            EXPECT_EQ(FindPanel(), nullptr);
+            if (c.staysModeless || elapsed < 150)
+                break;
+        }
 
         // The next host call shows whether the panel is modal now.
         std::unique_ptr<HostCall> call;
