@@ -217,9 +217,18 @@ bool DriverInstance::CreateFromDll(const std::string& path, const CLSID& clsid,
                                    std::string& error)
 {
     Reset();
-    m_module = LoadLibraryA(path.c_str());
+    // The user names a file: a bare name must not be looked up along the
+    // DLL search path (and pick up some other module of that name).
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof(full), full, nullptr);
+    if (length == 0 || length >= sizeof(full)) {
+        error = "cannot load " + path + ": not a usable file path";
+        return false;
+    }
+    m_module = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!m_module) {
-        error = "cannot load " + path + ": " + HresultText(HRESULT_FROM_WIN32(GetLastError()));
+        error = "cannot load " + std::string(full) + ": " +
+                HresultText(HRESULT_FROM_WIN32(GetLastError()));
         return false;
     }
     typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);

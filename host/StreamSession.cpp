@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/DriverInfo.h"
+#include "host/LoopProbe.h"
 #include "host/SignalMeter.h"
 #include "host/WavWriter.h"
 
@@ -22,13 +23,6 @@ namespace khost {
 namespace {
 
 constexpr double kToneLevel = 0.25;         // -12 dBFS
-constexpr double kMarkerLevel = 0.5;        // the round-trip click, -6 dBFS
-// A step between neighbouring samples larger than this (in full scale)
-// counts as an edge: the click makes one of 0.5, the tone at most 0.16
-// below 5 kHz.
-constexpr double kEdgeThreshold = 0.375;
-constexpr long long kEchoFrames = 4;       // frames of an echo: the click and its fall
-constexpr uint32_t kNoisyEdges = 4;        // stray edges that make an input unusable
 constexpr double kProgressSeconds = 0.5;
 constexpr double kStallSeconds = 2.0;       // no switch for this long ends the run
 constexpr double kRecordRingSeconds = 4.0;
@@ -128,24 +122,9 @@ struct Session {
     // Outputs: tone and round-trip markers.
     ToneGenerator tone;
     bool probe = true;
-    long long markerInterval = 0;     // frames between markers
-    long long nextMarker = 0;
-    long long lastMarker = -1;        // output frame of the last marker sent
-    long long echoWindowEnd = -1;     // input frame where its echo window ends
-    bool awaitingEcho = false;        // its echo has not been found yet
-    long long markersSent = 0;
-    long long markersFound = 0;
-    long long latencyMin = 0, latencyMax = 0, latencyFirst = 0;
-    long latencyChannel = -1;
-    std::vector<int32_t> previous;    // last input sample per channel
-    std::vector<unsigned char> noisy; // inputs with edges of their own
-    std::vector<unsigned char> echoed; // inputs that carry the loop
-    std::vector<uint32_t> strayEdges; // per input: edges outside echo windows before any echo
-    std::vector<long long> firstEdge; // per input: first edge of this buffer in the window
-    double breakThreshold = kEdgeThreshold;
-    uint32_t loopBreaks = 0;          // buffers with a break in the looped audio
-    uint32_t lastBreakSwitch = UINT32_MAX;
-    long long firstBreakFrame = 0;
+    LoopProbe loop;
+    // Per buffer half: the input buffers in channel order, for the probe.
+    std::vector<const int32_t*> inputHalves[2];
 
     // Recording.
     bool recording = false;
@@ -158,81 +137,6 @@ Session* g_session = nullptr;
 long long InputFrame(const Session& s, uint32_t switchNumber)
 {
     return (long long)switchNumber * s.bufferSize;
-}
-
-// Looks for the echo of the last marker in the inputs: the first edge on
-// any input within half a marker interval after it (the window closes with
-// the echo once it is found). Outside the window an input should carry no
-// edges. One that makes several before it has carried an echo has signals
-// of its own and is left out from then on; on an input that carries the
-// loop, an edge outside the window is a break in the audio that went round
-// (a lost, repeated or misplaced buffer), counted as a drop-out. Breaks are
-// looked for with a lower threshold, just above the steepest step of the
-// tone.
-void ScanInputs(Session& s, long index, uint32_t n)
-{
-    const long long base = InputFrame(s, n);
-    const long long threshold = (long long)(kEdgeThreshold * kFullScale);
-    const long long breakThreshold = (long long)(s.breakThreshold * kFullScale);
-    const long long windowEnd = s.echoWindowEnd;
-    long long foundFrame = -1;
-    long foundChannel = -1;
-    for (long c = 0; c < s.inputs; ++c)
-        s.firstEdge[c] = -1;
-    for (long c = 0; c < s.inputs; ++c) {
-        const int32_t* samples = static_cast<const int32_t*>(s.buffers[c].buffers[index]);
-        const bool loop = s.echoed[c] != 0;
-        const long long limit = loop ? breakThreshold : threshold;
-        int32_t prev = s.previous[c];
-        for (long i = 0; i < s.bufferSize; ++i) {
-            const long long step = (long long)samples[i] - prev;
-            prev = samples[i];
-            if (step <= limit && step >= -limit)
-                continue;
-            const long long frame = base + i;
-            if (s.lastMarker >= 0 && frame >= s.lastMarker && frame < windowEnd) {
-                const bool edge = step > threshold || step < -threshold;
-                if (s.awaitingEcho && edge && !s.noisy[c] && s.firstEdge[c] < 0)
-                    s.firstEdge[c] = frame;
-                if (s.awaitingEcho && edge && !s.noisy[c] && (foundFrame < 0 || frame < foundFrame)) {
-                    foundFrame = frame;
-                    foundChannel = c;
-                }
-            } else if (loop) {
-                if (s.loopBreaks == 0)
-                    s.firstBreakFrame = frame;
-                // One break per buffer: a damaged stretch makes many edges.
-                if (s.lastBreakSwitch != n) {
-                    s.lastBreakSwitch = n;
-                    ++s.loopBreaks;
-                }
-            } else if (n > 0 && !s.noisy[c] && ++s.strayEdges[c] >= kNoisyEdges) {
-                // The first buffer's step from silence proves nothing, and a
-                // few stray edges may be breaks in a loop not yet recognised.
-                s.noisy[c] = 1;
-            }
-        }
-        s.previous[c] = prev;
-    }
-    if (foundFrame >= 0) {
-        const long long latency = foundFrame - s.lastMarker;
-        if (s.markersFound == 0) {
-            s.latencyFirst = s.latencyMin = s.latencyMax = latency;
-            s.latencyChannel = foundChannel;
-        }
-        s.latencyMin = std::min(s.latencyMin, latency);
-        s.latencyMax = std::max(s.latencyMax, latency);
-        ++s.markersFound;
-        s.awaitingEcho = false;
-        // The click's falling edge follows; after it the loop must be clean.
-        s.echoWindowEnd = foundFrame + kEchoFrames;
-        // Every input that carries the loop shows the echo at the same frame.
-        for (long c = 0; c < s.inputs; ++c)
-            if (s.firstEdge[c] == foundFrame)
-                s.echoed[c] = 1;
-    } else if (s.awaitingEcho && base + s.bufferSize >= windowEnd) {
-        s.awaitingEcho = false;  // no echo in time: this marker is lost
-    }
 }
 
 void RecordInputs(Session& s, long index)
@@ -252,21 +156,12 @@ void RecordInputs(Session& s, long index)
 
 void FillOutputs(Session& s, long index, uint32_t n)
 {
-    const long long base = InputFrame(s, n);
-    long markerAt = -1;
-    if (s.probe && s.nextMarker < base + s.bufferSize && s.nextMarker >= base) {
-        markerAt = long(s.nextMarker - base);
-        s.lastMarker = s.nextMarker;
-        s.echoWindowEnd = s.nextMarker + s.markerInterval / 2;
-        s.awaitingEcho = true;
-        s.nextMarker += s.markerInterval;
-        ++s.markersSent;
-    }
+    const long markerAt = s.probe ? s.loop.MarkerOffset(InputFrame(s, n)) : -1;
     const long out0 = s.inputs;
     for (long i = 0; i < s.bufferSize; ++i) {
         double v = s.tone.Next();
         if (i == markerAt)
-            v += kMarkerLevel;
+            v += LoopProbe::kMarkerLevel;
         const int32_t sample = int32_t(std::lrint(v * 2147483647.0));
         for (long c = 0; c < s.outputs; ++c)
             static_cast<int32_t*>(s.buffers[out0 + c].buffers[index])[i] = sample;
@@ -324,7 +219,7 @@ void OnBufferSwitch(long index, ASIOTime* time)
     for (long c = 0; c < s.inputs; ++c)
         s.levels[c].Add(static_cast<const int32_t*>(s.buffers[c].buffers[index]), s.bufferSize);
     if (s.probe)
-        ScanInputs(s, index, n);
+        s.loop.Scan(s.inputHalves[index].data(), InputFrame(s, n));
     if (s.recording)
         RecordInputs(s, index);
     FillOutputs(s, index, n);
@@ -574,11 +469,8 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         s.buffers.assign(size_t(s.inputs + s.outputs), ASIOBufferInfo{});
         s.switchTimes.assign(size_t(plannedSwitches * 1.5) + 64, 0.0);
         s.levels.assign(size_t(s.inputs), LevelMeter());
-        s.previous.assign(size_t(s.inputs), 0);
-        s.noisy.assign(size_t(s.inputs), 0);
-        s.echoed.assign(size_t(s.inputs), 0);
-        s.strayEdges.assign(size_t(s.inputs), 0);
-        s.firstEdge.assign(size_t(s.inputs), -1);
+        s.inputHalves[0].assign(size_t(s.inputs), nullptr);
+        s.inputHalves[1].assign(size_t(s.inputs), nullptr);
     } catch (...) {
         return fail(kExitDriverRefused, "out of memory");
     }
@@ -587,16 +479,10 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         s.buffers[size_t(c)].channelNum = c < s.inputs ? c : c - s.inputs;
     }
     s.tone.Setup(options.toneHz, s.sampleRate, options.toneHz > 0 ? kToneLevel : 0.0);
-    // The steepest step of the tone between two frames, and a break
-    // threshold well above it.
-    const double toneStep =
-        options.toneHz > 0 ? 2.0 * kToneLevel * std::sin(3.141592653589793 * options.toneHz / s.sampleRate) : 0.0;
-    s.breakThreshold = std::min(kEdgeThreshold, std::max(0.1, 3.0 * toneStep));
-    // Markers once a second, the first after half a second, when the
-    // driver's start-up silence and fade-in are long over.
-    s.markerInterval = (long long)s.sampleRate;
-    s.nextMarker = (long long)(s.sampleRate / 2);
     s.probe = s.probe && s.outputs > 0 && s.inputs > 0;
+    if (s.probe && !s.loop.Setup(s.inputs, s.bufferSize, s.sampleRate, options.toneHz,
+                                 options.toneHz > 0 ? kToneLevel : 0.0))
+        return fail(kExitDriverRefused, "out of memory");
 
     WavWriter wav;
     std::unique_ptr<RecordWriter> writer;
@@ -639,6 +525,9 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
             return fail(kExitDriverRefused, "createBuffers handed out a null buffer");
         }
     }
+    for (long c = 0; c < s.inputs; ++c)
+        for (int half = 0; half < 2; ++half)
+            s.inputHalves[half][size_t(c)] = static_cast<const int32_t*>(s.buffers[size_t(c)].buffers[half]);
     // Outputs start silent, whatever the driver left in them.
     for (long c = s.inputs; c < s.inputs + s.outputs; ++c)
         for (int half = 0; half < 2; ++half)
@@ -725,7 +614,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const double period = double(s.bufferSize) / s.sampleRate;
     const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
     const ClockAnalysis clock = AnalyseClock(s, switches);
-    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents + s.loopBreaks;
+    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents + s.loop.Breaks();
 
     std::fprintf(out, "\nReport\n");
     std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)\n", stopped - startCall,
@@ -749,10 +638,10 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
                      "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
                      "the clock losing %.0f frames, %u buffers with breaks in the looped audio)\n",
                      s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames,
-                     s.loopBreaks);
-    if (s.loopBreaks)
-        std::fprintf(out, "  first loop break    at input frame %lld (%.3f s)\n", s.firstBreakFrame,
-                     double(s.firstBreakFrame) / s.sampleRate);
+                     s.loop.Breaks());
+    if (s.loop.Breaks())
+        std::fprintf(out, "  first loop break    at input frame %lld (%.3f s)\n", s.loop.FirstBreakFrame(),
+                     double(s.loop.FirstBreakFrame()) / s.sampleRate);
     if (s.badIndexes.load())
         std::fprintf(out, "  invalid buffer index %u times\n", s.badIndexes.load());
     if (s.resetRequests.load() || s.overloads.load())
@@ -767,18 +656,18 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         std::fprintf(out, "  reported latency    getLatencies answers %s\n",
                      ErrorCodeText(latencyError).c_str());
     if (s.probe) {
-        if (s.markersFound > 0)
+        if (s.loop.MarkersFound() > 0)
             std::fprintf(out,
                          "  round-trip latency  %lld frames (%s) measured on input %ld; %lld of "
                          "%lld markers came back, %lld to %lld frames\n",
-                         s.latencyFirst, Ms(double(s.latencyFirst), s.sampleRate).c_str(),
-                         s.latencyChannel, s.markersFound, s.markersSent, s.latencyMin,
-                         s.latencyMax);
+                         s.loop.FirstLatency(), Ms(double(s.loop.FirstLatency()), s.sampleRate).c_str(),
+                         s.loop.LatencyInput(), s.loop.MarkersFound(), s.loop.MarkersSent(), s.loop.MinLatency(),
+                         s.loop.MaxLatency());
         else
             std::fprintf(out,
                          "  round-trip latency  not measured: none of %lld markers came back on "
                          "an input (no loopback)\n",
-                         s.markersSent);
+                         s.loop.MarkersSent());
     }
     if (options.toneHz > 0)
         std::fprintf(out, "  outputs             %.0f Hz tone at -12 dBFS on %ld outputs\n",

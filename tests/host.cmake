@@ -46,3 +46,7 @@ endif()
 # virtual mixer's loopback, the report and the recording.
 kelvane_test(test_host_e2e test_host_e2e.cpp test_host_support.cpp)
 add_dependencies(test_host_e2e kelvane_host)
+
+# The round-trip probe on synthetic buffers.
+kelvane_test(test_host_probe test_host_probe.cpp PARALLEL)
+target_link_libraries(test_host_probe PRIVATE kelvane_host_core)

@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{ { "info", "--dll", kMissingDll }, 2, "cannot load" },
         CommandLineCase{ { "info", "No Such Driver Anywhere" }, 2, "No Such Driver Anywhere" },
         // A DLL that is no COM server at all.
-        CommandLineCase{ { "info", "--dll", "kernel32.dll" }, 2, "exports no DllGetClassObject" },
+        CommandLineCase{ { "info", "--dll", "C:\\windows\\system32\\kernel32.dll" }, 2,
+                         "exports no DllGetClassObject" },
+        // A bare name is a file in the current folder, not a search.
+        CommandLineCase{ { "info", "--dll", "kernel32.dll" }, 2, "\\kernel32.dll: 0x8007007E" },
         // The right DLL asked for a class it does not serve.
         CommandLineCase{ { "info", "--dll", ShippedDllPath(), "--clsid",
                            "{00000000-1111-2222-3333-444444444444}" },
