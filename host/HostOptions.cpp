@@ -68,6 +68,8 @@ const char* UsageText()
            "                       second on the outputs)\n"
            "  --help               this text\n"
            "\n"
+           "Ctrl+C ends a run early; the recording and the report are still finished.\n"
+           "\n"
            "Exit codes: 0 success, 1 bad command line, 2 driver not found or not loadable,\n"
            "3 driver init failed, 4 driver refused a call or a host-side error, 5 the stream\n"
            "stalled during the run.\n";

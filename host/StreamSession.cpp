@@ -134,6 +134,18 @@ struct Session {
 
 Session* g_session = nullptr;
 
+// Ctrl+C or Ctrl+Break ends a run early but cleanly: the driver is stopped
+// and the recording finished, so that the file stays valid.
+std::atomic<bool> g_interrupted{ false };
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    g_interrupted.store(true);
+    return TRUE;
+}
+
 long long InputFrame(const Session& s, uint32_t switchNumber)
 {
     return (long long)switchNumber * s.bufferSize;
@@ -541,12 +553,15 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
                  Ms(double(s.bufferSize), s.sampleRate).c_str(),
                  s.timeInfo ? "time-info mode" : "plain buffer switches");
 
+    g_interrupted.store(false);
+    SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
     const double startCall = Now();
     e = driver->start();
     if (e != ASE_OK) {
         driver->disposeBuffers();
         finishRecording();
         g_session = nullptr;
+        SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
         return fail(kExitDriverRefused, "start answers " + ErrorCodeText(e));
     }
     const double started = Now();
@@ -594,9 +609,10 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
                          console ? "\r" : "", elapsed, count,
                          s.dropOuts.load(std::memory_order_relaxed), console ? "   " : "\n");
         }
-        if (elapsed >= options.seconds)
+        if (elapsed >= options.seconds || g_interrupted.load())
             break;
     }
+    const bool interrupted = g_interrupted.load();
     if (console)
         std::fprintf(out, "\n");
 
@@ -608,6 +624,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const ASIOError disposeError = driver->disposeBuffers();
     g_session = nullptr;
     finishRecording();
+    SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
 
     // The report.
     const uint32_t switches = s.switches.load();
@@ -617,8 +634,8 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents + s.loop.Breaks();
 
     std::fprintf(out, "\nReport\n");
-    std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)\n", stopped - startCall,
-                 (started - startCall) * 1000.0);
+    std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)%s\n", stopped - startCall,
+                 (started - startCall) * 1000.0, interrupted ? ", interrupted" : "");
     std::fprintf(out, "  buffer switches     %u\n", switches);
     std::fprintf(out, "  expected switches   %.1f from the clock over %.3f s since the first\n",
                  switches ? span / period + 1.0 : 0.0, span);
