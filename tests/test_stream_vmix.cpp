@@ -405,6 +405,15 @@ TEST_F(StreamVmix, ManyRunsAndOpensLeaveNothingBehind)
     }
     const vmix::Counters vmixAfter = m_mixer->GetCounters();
     ExpectFlat(before, MeasureProcess());
+    {
+        // The measure sees the threads of a run (the stream thread and the
+        // device's), so a thread left behind would show.
+        CRecordingHost host({0}, {0});
+        ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        EXPECT_GE(MeasureProcess().threads, before.threads + 2);
+        ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+    }
     EXPECT_EQ(vmixAfter.openPins, vmixBefore.openPins);
     EXPECT_EQ(vmixAfter.openFilters, vmixBefore.openFilters);
     EXPECT_EQ(vmixAfter.outstandingRequests, 0u);
