@@ -2,12 +2,13 @@
 #   make test   build everything and run every test under Wine
 #   make demo   build and run the driver in a host session
 #   make dll    build only the driver DLLs
+#   make bench  build and print the stream thread's cost
 #   make dist   build the Windows installer
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build dll test demo dist clean
+.PHONY: setup configure build dll test bench demo dist clean
 
 setup:
 	@scripts/setup.sh
@@ -23,6 +24,9 @@ dll: configure
 
 test: build
 	@scripts/wine-session.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	@scripts/wine-session.sh $(BUILD) scripts/wine-run.sh $(BUILD)/bench/bench_stream.exe
 
 demo: build
 	@scripts/demo.sh $(BUILD)

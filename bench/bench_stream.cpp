@@ -91,6 +91,34 @@ double PerPacketWorkNs(CAsioDriver& driver)
     return best;
 }
 
+// The buffer switch's conversions alone: 14 input halves to the host's
+// integers, 2 output halves to floats.
+double SwitchConversionsNs()
+{
+    std::vector<INT32> device(kInputs * kFrames), host(kOutputs * kFrames);
+    for (ULONG i = 0; i < device.size(); ++i)
+        device[i] = static_cast<INT32>(i * 2654435761u);
+    std::vector<float> inputs(kInputs * kFrames), outputs(kOutputs * kFrames);
+    double best = 1e300, staging = 1e300;
+    for (int r = 0; r < kRepeats; ++r) {
+        LARGE_INTEGER t0, t1, t2;
+        QueryPerformanceCounter(&t0);
+        for (ULONG p = 0; p < kPackets / 4; ++p)
+            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
+        QueryPerformanceCounter(&t1);
+        for (ULONG p = 0; p < kPackets / 4; ++p) {
+            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
+            FloatToInt32(inputs.data(), static_cast<long>(inputs.size()));
+            Int32ToFloat(host.data(), outputs.data(), static_cast<long>(outputs.size()));
+        }
+        QueryPerformanceCounter(&t2);
+        staging = std::min(staging, Seconds(t0, t1) * 1e9 / (kPackets / 4));
+        best = std::min(best, Seconds(t1, t2) * 1e9 / (kPackets / 4));
+    }
+    // The first conversion only restores the floats each round.
+    return best - staging;
+}
+
 double PerPacketCopyNs()
 {
     std::vector<INT32> capture(kInputs * kFrames, 1), inputs(kInputs * kFrames);
@@ -138,6 +166,7 @@ int main()
         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
         const double work = PerPacketWorkNs(*driver);
         const double copy = PerPacketCopyNs();
+        const double conversions = SwitchConversionsNs();
         const double budget = kFrames * 1e9 / 48000.0;
         std::printf("1. Per packet pair (buffer size 256: one buffer switch each)\n");
         std::printf("   stream thread's own work   %8.0f ns\n", work);
@@ -145,6 +174,8 @@ int main()
                     static_cast<unsigned long>(kInputs * kFrames * 4),
                     static_cast<unsigned long>(kOutputs * kFrames * 4));
         std::printf("   ratio                      %8.2f x the copy\n", work / copy);
+        std::printf("   of which switch conversions%8.0f ns  (14 x 256 to integers, 2 x 256 to floats)\n",
+                    conversions);
         std::printf("   share of a packet's time   %8.3f %%  (%.0f ns per packet)\n\n",
                     100.0 * work / budget, budget);
         delete driver;

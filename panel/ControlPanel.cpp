@@ -127,11 +127,12 @@ void RunPanel(CAsioDriver* pDriver)
             DispatchMessageA(&msg);
         }
     }
-    // A loop left through WM_QUIT or WM_CLOSE leaves the window standing:
-    // destroy it here, while the driver is certainly alive, rather than
-    // with the thread.
+    // A loop left through WM_QUIT or WM_CLOSE leaves the window standing; it
+    // goes with the thread. Whatever reaches its procedure then must not
+    // touch the driver, which the host may destroy as soon as the panel is
+    // marked gone.
     if (IsWindow(hwnd))
-        DestroyWindow(hwnd);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
 }
 
 } // namespace

@@ -202,15 +202,17 @@ private:
 };
 
 // Watches the machine while a run streams: a time-critical thread that
-// wakes every millisecond notes the longest it was kept from running. The
-// device's looped buffers give the stream thread one half (5.3 ms) of
-// slack, so a run during which the machine held threads up for several ms
-// cannot be judged sample by sample.
+// waits on an event for a millisecond at a time, as the stream thread waits
+// on its packets, notes the longest it was kept from running (by the
+// scheduler or by a busy Wine server). The device's looped buffers give the
+// stream thread one half (5.3 ms) of slack, so a run during which the
+// machine held threads up for several ms cannot be judged sample by sample.
 class CStallWitness {
 public:
     CStallWitness()
     {
         QueryPerformanceFrequency(&m_frequency);
+        m_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         m_thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
     }
     ~CStallWitness()
@@ -220,6 +222,8 @@ public:
             WaitForSingleObject(m_thread, INFINITE);
             CloseHandle(m_thread);
         }
+        if (m_event)
+            CloseHandle(m_event);
     }
     double LongestStallMs() const { return m_longest.load() * 1000.0 / m_frequency.QuadPart; }
 
@@ -236,7 +240,7 @@ private:
         LARGE_INTEGER last, now;
         QueryPerformanceCounter(&last);
         while (!m_stop.load()) {
-            Sleep(1);
+            WaitForSingleObject(m_event, 1);
             QueryPerformanceCounter(&now);
             const LONGLONG gap = now.QuadPart - last.QuadPart;
             if (gap > m_longest.load())
@@ -249,6 +253,7 @@ private:
     LARGE_INTEGER m_frequency;
     std::atomic<bool> m_stop{false};
     std::atomic<LONGLONG> m_longest{0};
+    HANDLE m_event;
     HANDLE m_thread;
 };
 

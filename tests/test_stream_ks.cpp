@@ -2,6 +2,8 @@
 // driver's own objects over the virtual mixer of this program.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "driver/AsioDriver.h"
 #include "device/KsAudPin.h"
 #include "stream/InputCaptureKS.h"
@@ -110,6 +112,70 @@ TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
     const vmix::Counters after = VirtualMixer().GetCounters();
     EXPECT_EQ(after.outstandingRequests, 0u);
     EXPECT_EQ(after.renderedFrames, 0u);
+}
+
+// A capture pin opened for standard streaming (the device layer opens
+// capture looped; reopened here): read requests cycle through the ring in
+// order, and a whole run hands the host gapless input.
+TEST_F(StreamKs, StandardStreamingCapture)
+{
+    delete m_driver;
+    vmix::Topology t = VirtualMixer().GetTopology();
+    t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces = {
+        KSINTERFACE_STANDARD_STREAMING, KSINTERFACE_STANDARD_LOOPED_STREAMING};
+    VirtualMixer().SetTopology(t);
+    m_driver = new CAsioDriver(nullptr);
+    ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+    CKsAudCapPin* pin = m_driver->m_pCapturePin;
+    ASSERT_NE(pin, nullptr);
+    pin->ClosePin();
+    ASSERT_EQ(pin->Instantiate(FALSE), S_OK);
+    ASSERT_FALSE(pin->m_fLooped);
+
+    {
+        CInputCaptureKS capture(kStreamPackets, 14 * 256, pin);
+        ASSERT_EQ(capture.m_nPackets, 4u);
+        EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 4u);
+        ASSERT_EQ(capture.Start(), S_OK);
+        std::vector<uint32_t> frames;
+        for (ULONG k = 0; k < 6; ++k) {
+            ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
+            EXPECT_EQ(capture.m_nCurrentPacket, k % 4);
+            EXPECT_EQ(capture.GetSampleCount(), 14u * 256);
+            const INT32* data = capture.GetData();
+            ASSERT_NE(data, nullptr);
+            frames.push_back(vmix::CaptureSampleFrame(data[0]));
+            EXPECT_EQ(vmix::CaptureSampleChannel(data[13]), 13u);
+            capture.ReleasePacket();
+            EXPECT_EQ(capture.GetData(), nullptr);
+            EXPECT_EQ(capture.GetSampleCount(), 0u);
+            capture.ReleasePacket(); // a second release hands nothing back
+        }
+        // Packets come in ring order with the device's frames in turn (unless
+        // the machine held this thread up past what the ring holds).
+        if (VirtualMixer().GetCounters().droppedFrames == 0) {
+            for (ULONG k = 0; k < frames.size(); ++k)
+                EXPECT_EQ(frames[k], (k * 256) & 0xFFFF) << k;
+        }
+    }
+    EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 0u);
+
+    CRecordingHost host({0, 13}, {0, 1});
+    ASSERT_EQ(host.CreateBuffers(Asio(), 512), ASE_OK);
+    ASSERT_EQ(Asio()->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitSwitches(8, 10000));
+    ASSERT_EQ(Asio()->stop(), ASE_OK);
+    // Standard streaming keeps four packets queued: a stall shows in the
+    // device's count of frames that found no request.
+    if (VirtualMixer().GetCounters().droppedFrames == 0) {
+        const std::vector<INT32> left = host.Input(0), last = host.Input(1);
+        const uint32_t first = vmix::CaptureSampleFrame(DeviceSampleOf(left[0]));
+        for (size_t i = 0; i < left.size(); ++i) {
+            ASSERT_EQ(DeviceSampleOf(left[i]), vmix::CaptureSample(0, static_cast<uint32_t>(first + i))) << i;
+            ASSERT_EQ(DeviceSampleOf(last[i]), vmix::CaptureSample(13, static_cast<uint32_t>(first + i))) << i;
+        }
+    }
+    EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 0u);
 }
 
 } // namespace
