@@ -27,6 +27,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # The boot leaves its own short-lived server behind; a persistent one can
   # start only once it has gone.
   wineserver -w 2>/dev/null || true
+  # No window manager runs on the display; Wine then waits two seconds
+  # whenever it hides a window it manages, which would make every closing
+  # dialog take longer than the driver waits for its panel thread.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
 fi
 wineserver -p
 # The first program of a session starts Wine's system processes (services,

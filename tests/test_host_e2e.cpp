@@ -125,30 +125,12 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
               std::string::npos)
         << out;
 
-    // Switches follow the clock (the mixer keeps real time).
-    const double expected = std::atof(ReportValue(out, "expected switches ").c_str());
     EXPECT_GT(s.switches, 3 * 48000 / kBuffer) << out;
-    EXPECT_NEAR(double(s.switches), expected, 4.0 + expected * 0.05) << out;
     EXPECT_EQ(ReportValue(out, "callbacks "),
               std::to_string(s.switches) + " time-info, 0 plain, time-info flags 0x7");
     EXPECT_EQ(ReportValue(out, "reported latency "), "input 256 + output 512 = 768 frames (16.00 ms)");
 
-    // The round trip, from the first marker: the mixer's delay plus the
-    // driver's path, within one packet; every marker came back. (A stalled
-    // session may have broken the loop before the first marker.)
-    const std::string roundTrip = ReportValue(out, "round-trip latency ");
-    if (clean || roundTrip.find("frames") != std::string::npos) {
-        EXPECT_NEAR(double(Number(roundTrip)), double(kDriverPath + kLoopDelay),
-                    double(kPacketFrames))
-            << out;
-        EXPECT_NE(roundTrip.find("measured on input 0; "), std::string::npos) << roundTrip;
-    }
-    if (clean) {
-        EXPECT_NE(roundTrip.find("; 4 of 4 markers came back"), std::string::npos) << roundTrip;
-    }
-
-    // The recording: 14 channels of every buffer; inputs 0 and 1 carry the
-    // looped tone and its markers.
+    // The recording: 14 channels of every buffer.
     ASSERT_TRUE(s.wav.valid) << s.wav.error;
     EXPECT_EQ(s.wav.formatTag, 0xFFFEu);
     EXPECT_TRUE(s.wav.pcmSubformat);
@@ -156,16 +138,30 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     EXPECT_EQ(s.wav.sampleRate, 48000u);
     EXPECT_EQ(s.wav.bitsPerSample, 32u);
     EXPECT_EQ(s.wav.samples.size() / 14, size_t(s.switches) * kBuffer);
-    EXPECT_EQ(ReportValue(out, "0   Left ").rfind("-6.0", 0), 0u) << out;
 
-    // Nothing lost: in the host's view and in the mixer's signal. A machine
-    // that stalled every attempt leaves this unjudged.
-    if (clean) {
-        EXPECT_EQ(s.dropOuts, 0) << out;
-        EXPECT_EQ(s.gaps, 0u) << s.firstGap;
-    } else {
-        std::printf("the machine stalled the stream in every attempt; losses not judged\n");
+    if (!clean) {
+        // A machine that stalled every attempt leaves the figures that
+        // depend on real time unjudged.
+        std::printf("the machine stalled the stream in every attempt; timing and losses not "
+                    "judged\n");
+        return;
     }
+    // Nothing lost: in the host's view and in the mixer's signal; the
+    // switches follow the clock (the mixer keeps real time).
+    EXPECT_EQ(s.dropOuts, 0) << out;
+    EXPECT_EQ(s.gaps, 0u) << s.firstGap;
+    const double expected = std::atof(ReportValue(out, "expected switches ").c_str());
+    EXPECT_NEAR(double(s.switches), expected, 4.0 + expected * 0.05) << out;
+
+    // The round trip, from the first marker: the mixer's delay plus the
+    // driver's path, within one packet; every marker came back on the loop
+    // inputs, and input 0 carries the tone with its markers on top.
+    const std::string roundTrip = ReportValue(out, "round-trip latency ");
+    EXPECT_NEAR(double(Number(roundTrip)), double(kDriverPath + kLoopDelay), double(kPacketFrames))
+        << out;
+    EXPECT_NE(roundTrip.find("measured on input 0; 4 of 4 markers came back"), std::string::npos)
+        << roundTrip;
+    EXPECT_EQ(ReportValue(out, "0   Left ").rfind("-6.0", 0), 0u) << out;
 }
 
 } // namespace
