@@ -244,11 +244,28 @@ private:
         ULONG render = std::min(frames, m_nRenderFrames - m_nBuilt);
         if (audible && render) {
             const size_t at = HalfStart() + m_nCursor;
+            const ULONG stride = m_nOutChannels;
             for (ULONG r = 0; r < m_nOutputs; ++r) {
                 const float* source = m_outputs[r].buffer + at;
-                INT32* destination = m_pMix.get() + m_nBuilt * m_nOutChannels + m_outputs[r].channel;
-                for (ULONG f = 0; f < render; ++f)
-                    destination[f * m_nOutChannels] = RenderSample(source[f]);
+                INT32* destination = m_pMix.get() + m_nBuilt * stride + m_outputs[r].channel;
+                ULONG f = 0;
+                for (; f + 4 <= render; f += 4) {
+                    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(source + f), _mm_set1_ps(kRenderScale));
+                    // Lanes at +2^31 convert to 0x80000000; adding the
+                    // comparison's all-ones makes them the largest integer,
+                    // as RenderSample does.
+                    const __m128i converted = _mm_add_epi32(
+                        _mm_cvttps_epi32(scaled),
+                        _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(2147483648.0f))));
+                    alignas(16) INT32 lanes[4];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), converted);
+                    destination[f * stride] = lanes[0];
+                    destination[(f + 1) * stride] = lanes[1];
+                    destination[(f + 2) * stride] = lanes[2];
+                    destination[(f + 3) * stride] = lanes[3];
+                }
+                for (; f < render; ++f)
+                    destination[f * stride] = RenderSample(source[f]);
             }
         }
         m_nBuilt += render;
