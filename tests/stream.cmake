@@ -3,6 +3,5 @@
 kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
 # Streaming end to end through the virtual-mixer build of the DLL.
 kelvane_test(test_stream_vmix test_stream_vmix.cpp)
-target_link_libraries(test_stream_vmix PRIVATE psapi)
 # The kernel-streaming streams and the run figures over the virtual mixer.
 kelvane_test(test_stream_ks test_stream_ks.cpp INTERNAL)

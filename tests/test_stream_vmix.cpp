@@ -11,7 +11,6 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
-#include <psapi.h>
 
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
@@ -330,16 +329,22 @@ TEST_F(StreamVmix, DestroyingARunningDriverStopsEverything)
     EXPECT_EQ(c.registeredEvents, 0u);
 }
 
-// What the process holds: handles, threads, private memory.
+// What the process holds: handles, threads, heap memory. Wine's
+// GetProcessHandleCount answers 0, so handles are measured by the lowest
+// free handle value (handles are given out from the lowest free slot: a
+// leak fills the slots and pushes it up); memory by walking every heap of
+// the process for the bytes in use.
 struct ProcessUse {
-    DWORD handles = 0;
+    ULONG_PTR freeHandle = 0;
     DWORD threads = 0;
-    SIZE_T privateBytes = 0;
+    SIZE_T heapBytes = 0;
 };
 ProcessUse MeasureProcess()
 {
     ProcessUse use;
-    GetProcessHandleCount(GetCurrentProcess(), &use.handles);
+    HANDLE probe = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    use.freeHandle = reinterpret_cast<ULONG_PTR>(probe);
+    CloseHandle(probe);
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
         THREADENTRY32 entry = {};
@@ -348,20 +353,34 @@ ProcessUse MeasureProcess()
             use.threads += entry.th32OwnerProcessID == GetCurrentProcessId();
         CloseHandle(snapshot);
     }
-    PROCESS_MEMORY_COUNTERS_EX memory = {};
-    memory.cb = sizeof(memory);
-    if (K32GetProcessMemoryInfo(GetCurrentProcess(),
-                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory)))
-        use.privateBytes = memory.PrivateUsage;
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD h = 0; h < count && h < 64; ++h) {
+        if (!HeapLock(heaps[h]))
+            continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[h], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                use.heapBytes += entry.cbData;
+        HeapUnlock(heaps[h]);
+    }
     return use;
 }
 
 void ExpectFlat(const ProcessUse& before, const ProcessUse& after)
 {
-    EXPECT_LE(after.handles, before.handles + 2) << before.handles << " -> " << after.handles;
-    EXPECT_LE(after.threads, before.threads) << before.threads << " -> " << after.threads;
-    EXPECT_LE(after.privateBytes, before.privateBytes + 1024 * 1024)
-        << before.privateBytes << " -> " << after.privateBytes;
+    if (getenv("KELVANE_STREAM_DEBUG"))
+        printf("lowest free handle %lu -> %lu, threads %lu -> %lu, heap bytes %lu -> %lu\n",
+               static_cast<unsigned long>(before.freeHandle), static_cast<unsigned long>(after.freeHandle),
+               static_cast<unsigned long>(before.threads), static_cast<unsigned long>(after.threads),
+               static_cast<unsigned long>(before.heapBytes), static_cast<unsigned long>(after.heapBytes));
+    EXPECT_LE(after.freeHandle, before.freeHandle + 8 * sizeof(HANDLE));
+    EXPECT_LE(after.threads, before.threads);
+    // The virtual mixer logs every state change and connection attempt (a
+    // few dozen bytes a cycle), and the system's caches settle slowly; every
+    // block a run or an open of the driver allocates for its buffers is 1 KB
+    // or more, so a leak of them shows well beyond this.
+    EXPECT_LE(after.heapBytes, before.heapBytes + 256 * 1024);
 }
 
 TEST_F(StreamVmix, ManyRunsAndOpensLeaveNothingBehind)
@@ -374,16 +393,27 @@ TEST_F(StreamVmix, ManyRunsAndOpensLeaveNothingBehind)
         ASSERT_EQ(m_driver->stop(), ASE_OK);
         ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
     };
-    cycle();
+    for (int i = 0; i < 5; ++i)
+        cycle();
     const ProcessUse before = MeasureProcess();
     const vmix::Counters vmixBefore = m_mixer->GetCounters();
-    for (int i = 0; i < 200; ++i) {
+    const int runs = getenv("KELVANE_STREAM_RUNS") ? atoi(getenv("KELVANE_STREAM_RUNS")) : 200;
+    for (int i = 0; i < runs; ++i) {
         cycle();
         if (HasFatalFailure())
             return;
     }
     const vmix::Counters vmixAfter = m_mixer->GetCounters();
     ExpectFlat(before, MeasureProcess());
+    {
+        // The measure sees the threads of a run (the stream thread and the
+        // device's), so a thread left behind would show.
+        CRecordingHost host({0}, {0});
+        ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        EXPECT_GE(MeasureProcess().threads, before.threads + 2);
+        ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+    }
     EXPECT_EQ(vmixAfter.openPins, vmixBefore.openPins);
     EXPECT_EQ(vmixAfter.openFilters, vmixBefore.openFilters);
     EXPECT_EQ(vmixAfter.outstandingRequests, 0u);
@@ -398,9 +428,12 @@ TEST_F(StreamVmix, ManyRunsAndOpensLeaveNothingBehind)
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         ASSERT_EQ(driver->Release(), 0u);
     };
-    open();
+    // The first opens fill caches of the system's own (COM, registry).
+    for (int i = 0; i < 20; ++i)
+        open();
     const ProcessUse before2 = MeasureProcess();
-    for (int i = 0; i < 200; ++i) {
+    const int opens = getenv("KELVANE_STREAM_OPENS") ? atoi(getenv("KELVANE_STREAM_OPENS")) : 200;
+    for (int i = 0; i < opens; ++i) {
         open();
         if (HasFatalFailure())
             return;
