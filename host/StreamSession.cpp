@@ -90,6 +90,77 @@ private:
     std::atomic<size_t> m_read{ 0 };
 };
 
+// Lost time against the clock: the lag of each switch behind an ideal
+// clock, taken at its lowest in windows of a second (so that late callbacks
+// that catch up count for nothing); a rise of that floor from one window to
+// the next by more than one buffer is audio that never reached the host.
+// Kept switch by switch, with no storage, for runs of any length.
+class ClockTracker {
+public:
+    void Setup(double period, double sampleRate)
+    {
+        *this = ClockTracker();
+        m_period = period;
+        m_rate = sampleRate;
+    }
+    void Add(double now, uint32_t n)
+    {
+        if (n == 0)
+            m_first = now;
+        if (!m_settled) {
+            if (n < kMinWindowSwitches || now - m_first < kSettleSeconds)
+                return;
+            m_settled = true;
+            m_k0 = n;
+            m_t0 = now;
+            m_window = 0;
+        }
+        const double rel = now - m_t0;
+        const long window = long(rel / kWindowSeconds);
+        if (window != m_window) {
+            CloseWindow();
+            m_window = window;
+        }
+        m_floor = std::min(m_floor, rel - double(n - m_k0) * m_period);
+        ++m_count;
+    }
+    void Finish() { CloseWindow(); }
+    uint32_t LostEvents() const { return m_lostEvents; }
+    double LostFrames() const { return m_lostFrames; }
+
+private:
+    static constexpr double kSettleSeconds = 0.5;  // start-up may deliver a burst
+    static constexpr double kWindowSeconds = 1.0;
+    static constexpr uint32_t kMinWindowSwitches = 8;
+
+    void CloseWindow()
+    {
+        if (m_count >= kMinWindowSwitches) {
+            if (m_havePrevious && m_floor - m_previousFloor > m_period) {
+                ++m_lostEvents;
+                m_lostFrames += (m_floor - m_previousFloor) * m_rate;
+            }
+            if (!m_havePrevious || m_floor > m_previousFloor)
+                m_previousFloor = m_floor;
+            m_havePrevious = true;
+        }
+        m_floor = INFINITY;
+        m_count = 0;
+    }
+
+    double m_period = 0, m_rate = 0;
+    double m_first = 0, m_t0 = 0;
+    uint32_t m_k0 = 0;
+    bool m_settled = false;
+    long m_window = 0;
+    double m_floor = INFINITY;
+    uint32_t m_count = 0;
+    double m_previousFloor = 0;
+    bool m_havePrevious = false;
+    uint32_t m_lostEvents = 0;
+    double m_lostFrames = 0;
+};
+
 // Everything the callbacks touch. ASIO callbacks carry no context, so a
 // host has one session at a time; it lives here, set up before
 // createBuffers and read after stop.
@@ -116,7 +187,7 @@ struct Session {
     double position = 0;
     unsigned long timeInfoFlags = 0;
     uint32_t indexRepeats = 0, positionJumps = 0;
-    std::vector<double> switchTimes;  // preallocated for the planned run
+    ClockTracker clock;
     std::vector<LevelMeter> levels;
 
     // Outputs: tone and round-trip markers.
@@ -193,8 +264,7 @@ void OnBufferSwitch(long index, ASIOTime* time)
         s.badIndexes.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (n < s.switchTimes.size())
-        s.switchTimes[n] = now;
+    s.clock.Add(now, n);
     if (n == 0) {
         s.firstSwitch = now;
     } else {
@@ -349,48 +419,6 @@ private:
     bool m_failed = false;
 };
 
-// Lost time against the clock: the lag of each switch behind an ideal
-// clock, taken at its lowest in windows of a second (so that late callbacks
-// that catch up count for nothing); a rise of that floor from one window to
-// the next by more than one buffer is audio that never reached the host.
-struct ClockAnalysis {
-    uint32_t lostEvents = 0;
-    double lostFrames = 0;
-};
-
-ClockAnalysis AnalyseClock(const Session& s, uint32_t switches)
-{
-    constexpr double kSettleSeconds = 0.5;  // start-up may deliver a burst
-    constexpr double kWindowSeconds = 1.0;
-    constexpr uint32_t kMinWindowSwitches = 8;
-    ClockAnalysis a;
-    const uint32_t n = std::min<uint32_t>(switches, uint32_t(s.switchTimes.size()));
-    const double period = double(s.bufferSize) / s.sampleRate;
-    uint32_t k0 = 0;
-    while (k0 < n && (k0 < kMinWindowSwitches || s.switchTimes[k0] - s.switchTimes[0] < kSettleSeconds))
-        ++k0;
-    double previousFloor = 0;
-    bool havePrevious = false;
-    uint32_t k = k0;
-    for (long window = 0; k < n; ++window) {
-        const double windowEnd = (window + 1) * kWindowSeconds;
-        double floor = INFINITY;
-        uint32_t count = 0;
-        for (; k < n && s.switchTimes[k] - s.switchTimes[k0] < windowEnd; ++k, ++count)
-            floor = std::min(floor, s.switchTimes[k] - s.switchTimes[k0] - (k - k0) * period);
-        if (count < kMinWindowSwitches)
-            continue;
-        if (havePrevious && floor - previousFloor > period) {
-            ++a.lostEvents;
-            a.lostFrames += (floor - previousFloor) * s.sampleRate;
-        }
-        if (!havePrevious || floor > previousFloor)
-            previousFloor = floor;
-        havePrevious = true;
-    }
-    return a;
-}
-
 std::string Ms(double frames, double rate)
 {
     char text[32];
@@ -476,10 +504,9 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     }
 
     // Everything the callbacks use is allocated here, before the stream runs.
-    const double plannedSwitches = options.seconds * s.sampleRate / double(s.bufferSize);
+    s.clock.Setup(double(s.bufferSize) / s.sampleRate, s.sampleRate);
     try {
         s.buffers.assign(size_t(s.inputs + s.outputs), ASIOBufferInfo{});
-        s.switchTimes.assign(size_t(plannedSwitches * 1.5) + 64, 0.0);
         s.levels.assign(size_t(s.inputs), LevelMeter());
         s.inputHalves[0].assign(size_t(s.inputs), nullptr);
         s.inputHalves[1].assign(size_t(s.inputs), nullptr);
@@ -630,8 +657,8 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const uint32_t switches = s.switches.load();
     const double period = double(s.bufferSize) / s.sampleRate;
     const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
-    const ClockAnalysis clock = AnalyseClock(s, switches);
-    const uint32_t dropOuts = s.dropOuts.load() + clock.lostEvents + s.loop.Breaks();
+    s.clock.Finish();
+    const uint32_t dropOuts = s.dropOuts.load() + s.clock.LostEvents() + s.loop.Breaks();
 
     std::fprintf(out, "\nReport\n");
     std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)%s\n", stopped - startCall,
@@ -654,7 +681,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         std::fprintf(out,
                      "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
                      "the clock losing %.0f frames, %u buffers with breaks in the looped audio)\n",
-                     s.indexRepeats, s.positionJumps, clock.lostEvents, clock.lostFrames,
+                     s.indexRepeats, s.positionJumps, s.clock.LostEvents(), s.clock.LostFrames(),
                      s.loop.Breaks());
     if (s.loop.Breaks())
         std::fprintf(out, "  first loop break    at input frame %lld (%.3f s)\n", s.loop.FirstBreakFrame(),
