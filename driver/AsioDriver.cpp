@@ -4,6 +4,8 @@
 
 #include <mmsystem.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -269,7 +271,10 @@ ASIOError CAsioDriver::setClockSource(long reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
-    m_asioTime.timeInfo.flags |= kClockSourceChanged;
+    // The stream thread clears the change flags after each switch; both sides
+    // change the word atomically so that neither update is lost.
+    std::atomic_ref<unsigned long>(m_asioTime.timeInfo.flags)
+        .fetch_or(kClockSourceChanged, std::memory_order_relaxed);
     return ASE_OK;
 }
 

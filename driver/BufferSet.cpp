@@ -215,7 +215,9 @@ void CAsioDriver::SwitchBuffers()
     if (m_bTimeInfoMode) {
         getSamplePosition(&m_asioTime.timeInfo.samplePosition, &m_asioTime.timeInfo.systemTime);
         m_pCallbacks->bufferSwitchTimeInfo(&m_asioTime, m_nBufferIndex, ASIOFalse);
-        m_asioTime.timeInfo.flags &= ~kTimeInfoChangeFlags;
+        // setClockSource may set a change flag from a host thread meanwhile.
+        std::atomic_ref<unsigned long>(m_asioTime.timeInfo.flags)
+            .fetch_and(~kTimeInfoChangeFlags, std::memory_order_relaxed);
     } else {
         m_pCallbacks->bufferSwitch(m_nBufferIndex, ASIOFalse);
     }
