@@ -298,19 +298,43 @@ HRESULT CKsIrpTarget::SetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty,
     return KsTraceLeave("CKsIrpTarget::SetPropertyMulti", hr);
 }
 
+HRESULT CKsIrpTarget::SendNodeRecord(ULONG flags, ULONG nNodeId, REFGUID guidPropertySet,
+                                     ULONG nProperty, PVOID pvValue, ULONG cbValue,
+                                     PVOID pvInstance, ULONG cbInstance)
+{
+    KSNODEPROPERTY ksNodeProperty;
+    ksNodeProperty.Property.Set = guidPropertySet;
+    ksNodeProperty.Property.Id = nProperty;
+    ksNodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
+    ksNodeProperty.NodeId = nNodeId;
+    ksNodeProperty.Reserved = 0;
+    return SendRecord(&ksNodeProperty, sizeof(ksNodeProperty), pvInstance, cbInstance, pvValue,
+                      cbValue);
+}
+
+HRESULT CKsIrpTarget::SendChannelRecord(ULONG flags, ULONG nNodeId, ULONG nChannel,
+                                        REFGUID guidPropertySet, ULONG nProperty, PVOID pvValue,
+                                        ULONG cbValue, PVOID pvInstance, ULONG cbInstance)
+{
+    KSNODEPROPERTY_AUDIO_CHANNEL ksChannelProperty;
+    ksChannelProperty.NodeProperty.Property.Set = guidPropertySet;
+    ksChannelProperty.NodeProperty.Property.Id = nProperty;
+    ksChannelProperty.NodeProperty.Property.Flags = flags | KSPROPERTY_TYPE_TOPOLOGY;
+    ksChannelProperty.NodeProperty.NodeId = nNodeId;
+    ksChannelProperty.NodeProperty.Reserved = 0;
+    ksChannelProperty.Channel = static_cast<LONG>(nChannel);
+    ksChannelProperty.Reserved = 0;
+    return SendRecord(&ksChannelProperty, sizeof(ksChannelProperty), pvInstance, cbInstance,
+                      pvValue, cbValue);
+}
+
 HRESULT CKsIrpTarget::GetNodePropertySimple(ULONG nNodeId, REFGUID guidPropertySet,
                                             ULONG nProperty, PVOID pvValue, ULONG cbValue,
                                             PVOID pvInstance, ULONG cbInstance)
 {
     KsTraceEnter("CKsIrpTarget::GetNodePropertySimple()");
-    KSNODEPROPERTY ksNodeProperty;
-    ksNodeProperty.Property.Set = guidPropertySet;
-    ksNodeProperty.Property.Id = nProperty;
-    ksNodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
-    ksNodeProperty.NodeId = nNodeId;
-    ksNodeProperty.Reserved = 0;
-    HRESULT hr = SendRecord(&ksNodeProperty, sizeof(ksNodeProperty), pvInstance, cbInstance,
-                            pvValue, cbValue);
+    HRESULT hr = SendNodeRecord(KSPROPERTY_TYPE_GET, nNodeId, guidPropertySet, nProperty, pvValue,
+                                cbValue, pvInstance, cbInstance);
     return KsTraceLeave("CKsIrpTarget::GetNodePropertySimple", hr);
 }
 
@@ -319,14 +343,8 @@ HRESULT CKsIrpTarget::SetNodePropertySimple(ULONG nNodeId, REFGUID guidPropertyS
                                             PVOID pvInstance, ULONG cbInstance)
 {
     KsTraceEnter("CKsIrpTarget::SetNodePropertySimple()");
-    KSNODEPROPERTY ksNodeProperty;
-    ksNodeProperty.Property.Set = guidPropertySet;
-    ksNodeProperty.Property.Id = nProperty;
-    ksNodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
-    ksNodeProperty.NodeId = nNodeId;
-    ksNodeProperty.Reserved = 0;
-    HRESULT hr = SendRecord(&ksNodeProperty, sizeof(ksNodeProperty), pvInstance, cbInstance,
-                            pvValue, cbValue);
+    HRESULT hr = SendNodeRecord(KSPROPERTY_TYPE_SET, nNodeId, guidPropertySet, nProperty, pvValue,
+                                cbValue, pvInstance, cbInstance);
     return KsTraceLeave("CKsIrpTarget::SetNodePropertySimple", hr);
 }
 
@@ -336,16 +354,8 @@ HRESULT CKsIrpTarget::GetNodePropertyChannel(ULONG nNodeId, ULONG nChannel,
                                              ULONG cbInstance)
 {
     KsTraceEnter("CKsIrpTarget::GetNodePropertyChannel()");
-    KSNODEPROPERTY_AUDIO_CHANNEL ksChannelProperty;
-    ksChannelProperty.NodeProperty.Property.Set = guidPropertySet;
-    ksChannelProperty.NodeProperty.Property.Id = nProperty;
-    ksChannelProperty.NodeProperty.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
-    ksChannelProperty.NodeProperty.NodeId = nNodeId;
-    ksChannelProperty.NodeProperty.Reserved = 0;
-    ksChannelProperty.Channel = static_cast<LONG>(nChannel);
-    ksChannelProperty.Reserved = 0;
-    HRESULT hr = SendRecord(&ksChannelProperty, sizeof(ksChannelProperty), pvInstance, cbInstance,
-                            pvValue, cbValue);
+    HRESULT hr = SendChannelRecord(KSPROPERTY_TYPE_GET, nNodeId, nChannel, guidPropertySet,
+                                   nProperty, pvValue, cbValue, pvInstance, cbInstance);
     return KsTraceLeave("CKsIrpTarget::GetNodePropertyChannel", hr);
 }
 
@@ -355,15 +365,7 @@ HRESULT CKsIrpTarget::SetNodePropertyChannel(ULONG nNodeId, ULONG nChannel,
                                              ULONG cbInstance)
 {
     KsTraceEnter("CKsIrpTarget::SetNodePropertyChannel()");
-    KSNODEPROPERTY_AUDIO_CHANNEL ksChannelProperty;
-    ksChannelProperty.NodeProperty.Property.Set = guidPropertySet;
-    ksChannelProperty.NodeProperty.Property.Id = nProperty;
-    ksChannelProperty.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
-    ksChannelProperty.NodeProperty.NodeId = nNodeId;
-    ksChannelProperty.NodeProperty.Reserved = 0;
-    ksChannelProperty.Channel = static_cast<LONG>(nChannel);
-    ksChannelProperty.Reserved = 0;
-    HRESULT hr = SendRecord(&ksChannelProperty, sizeof(ksChannelProperty), pvInstance, cbInstance,
-                            pvValue, cbValue);
+    HRESULT hr = SendChannelRecord(KSPROPERTY_TYPE_SET, nNodeId, nChannel, guidPropertySet,
+                                   nProperty, pvValue, cbValue, pvInstance, cbInstance);
     return KsTraceLeave("CKsIrpTarget::SetNodePropertyChannel", hr);
 }

@@ -74,6 +74,13 @@ protected:
 private:
     HRESULT SendRecord(const void* pvRecord, ULONG cbRecord, PVOID pvInstance, ULONG cbInstance,
                        PVOID pvValue, ULONG cbValue);
+    // A node request (KSNODEPROPERTY) or a node channel request
+    // (KSNODEPROPERTY_AUDIO_CHANNEL) with the given get or set flag.
+    HRESULT SendNodeRecord(ULONG flags, ULONG nNodeId, REFGUID guidPropertySet, ULONG nProperty,
+                           PVOID pvValue, ULONG cbValue, PVOID pvInstance, ULONG cbInstance);
+    HRESULT SendChannelRecord(ULONG flags, ULONG nNodeId, ULONG nChannel, REFGUID guidPropertySet,
+                              ULONG nProperty, PVOID pvValue, ULONG cbValue, PVOID pvInstance,
+                              ULONG cbInstance);
     HRESULT GetMulti(KSPROPERTY* pProperty, PVOID pvInBuffer, ULONG cbInBuffer,
                      PKSMULTIPLE_ITEM* ppKsMultipleItem);
 };
