@@ -37,9 +37,4 @@ public:
 
     // Samples per packet of a packet-based stream; 0 otherwise.
     virtual ULONG GetPacketSamples() { return 0; }
-
-    // Times the stream found that the device had moved on further than the
-    // packets taken account for, and jumped ahead to rejoin it (audio was
-    // lost); counted since the stream was made.
-    virtual ULONG GetSkips() { return 0; }
 };

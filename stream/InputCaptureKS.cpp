@@ -5,13 +5,6 @@
 
 namespace {
 constexpr DWORD kDrainWaitMs = 100; // per packet still queued at destruction
-// Lag, in halves, beyond which a wake may stand for two notifications: the
-// device's position is read to find out. The lag is an estimate from the
-// thread's own clock; the timing noise of punctual wakes stays well below.
-constexpr double kCheckLagHalves = 0.5;
-// Lag beyond which whole halves went by unseen even though the half index
-// is still in step with the device.
-constexpr double kLostLagHalves = 1.5;
 }
 
 CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCapPin* pPin)
@@ -21,11 +14,7 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
       m_nPacketSamples(nPacketSamples),
       m_pPin(pPin),
       m_nNextPacket(0),
-      m_nCurrentPacket(0),
-      m_dHalfTicks(0.0),
-      m_llLastWake(0),
-      m_dBehind(0.0),
-      m_nSkips(0)
+      m_nCurrentPacket(0)
 {
     if (!m_pPin) {
         m_nPackets = 0;
@@ -81,21 +70,7 @@ HRESULT CInputCaptureKS::Start()
         return E_FAIL;
     if (Looped() && m_pPin->m_hNotificationEvent)
         ResetEvent(m_pPin->m_hNotificationEvent);
-    HRESULT hr = m_pPin->SetState(KSSTATE_RUN);
-    // The device's pace: a half in performance-counter ticks, from the
-    // format the pin runs in. Without a usable rate there is no check.
-    m_dHalfTicks = 0.0;
-    m_dBehind = 0.0;
-    LARGE_INTEGER frequency, now;
-    const WAVEFORMATEX* wfx = m_pPin->m_pksDataFormatWfx ? &m_pPin->m_pksDataFormatWfx->WaveFormatEx
-                                                         : nullptr;
-    if (Looped() && m_pPackets && wfx && wfx->nAvgBytesPerSec && QueryPerformanceFrequency(&frequency) &&
-        frequency.QuadPart > 0 && QueryPerformanceCounter(&now)) {
-        m_dHalfTicks = static_cast<double>(m_pPackets[0].Header.FrameExtent) *
-                       static_cast<double>(frequency.QuadPart) / wfx->nAvgBytesPerSec;
-        m_llLastWake = now.QuadPart;
-    }
-    return hr;
+    return m_pPin->SetState(KSSTATE_RUN);
 }
 
 void CInputCaptureKS::Flush(ULONG timeoutMs)
@@ -112,8 +87,6 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
         return false;
     if (WaitForSingleObject(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
         return false;
-    if (Looped() && m_dHalfTicks > 0.0)
-        CheckPace();
     m_nCurrentPacket = m_nNextPacket;
     m_nNextPacket = m_nNextPacket + 1 == m_nPackets ? 0 : m_nNextPacket + 1;
     return true;
@@ -166,62 +139,4 @@ void CInputCaptureKS::ReleasePacket()
 ULONG CInputCaptureKS::GetPacketSamples()
 {
     return m_nPacketSamples;
-}
-
-ULONG CInputCaptureKS::GetSkips()
-{
-    return m_nSkips;
-}
-
-// Every wake should come one half after the one before; what it comes later
-// adds to the lag, a wake that finds the thread waiting clears it. A lag
-// past a check threshold means the device may have signalled twice since the
-// last wake: its position tells.
-void CInputCaptureKS::CheckPace()
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const double behind =
-        m_dBehind + static_cast<double>(now.QuadPart - m_llLastWake) / m_dHalfTicks - 1.0;
-    m_dBehind = behind > 0.0 ? behind : 0.0;
-    m_llLastWake = now.QuadPart;
-    if (m_dBehind > kCheckLagHalves)
-        Rephase();
-}
-
-// Takes next the half that the device completed last, the one it is not
-// writing, and sets the lag to how far it has got into the half it is
-// writing.
-void CInputCaptureKS::Rephase()
-{
-    const double behind = m_dBehind;
-    m_dBehind = 0.0;
-    KSAUDIO_POSITION position = {};
-    const ULONG first = m_pPackets[0].Header.FrameExtent;
-    const ULONG total = first + m_pPackets[1].Header.FrameExtent;
-    if (FAILED(m_pPin->GetPosition(&position)) || first == 0 || total <= first) {
-        // No position to go by: the check stays off for this run rather
-        // than asking on every late wake.
-        m_dHalfTicks = 0.0;
-        return;
-    }
-    const ULONG offset = static_cast<ULONG>(position.PlayOffset % total);
-    const ULONG writing = offset < first ? 0 : 1;
-    const double into = writing == 0 ? static_cast<double>(offset) / first
-                                     : static_cast<double>(offset - first) / (total - first);
-    // The position accounts for every notification up to the read. One
-    // still pending can only be from a boundary the device has just passed
-    // (the next one is more than half a half away): it is taken now.
-    if (into < 0.5)
-        WaitForSingleObject(m_pPin->m_hNotificationEvent, 0);
-    bool lost = behind - into >= kLostLagHalves;
-    if (writing == m_nNextPacket) {
-        // Two notifications merged into one wake: the half next in turn is
-        // the one being written. Its partner holds the latest whole half.
-        m_nNextPacket = 1 - writing;
-        lost = true;
-    }
-    if (lost)
-        ++m_nSkips;
-    m_dBehind = into;
 }

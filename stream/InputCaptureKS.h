@@ -2,10 +2,7 @@
 // a ring of read requests over the stream's own memory, each queued again
 // as soon as the stream thread has taken its samples. Looped streaming: the
 // two halves of the buffer that the device driver grants, taken alternately
-// as the pin's notification event reports each one filled. The event is
-// auto-reset: when the thread is late by more than a half, two notifications
-// merge into one wake, so a wake that came later than the device's pace
-// allows is checked against the device's position.
+// as the pin's notification event reports each one filled.
 #pragma once
 
 #include "stream/InputCapture.h"
@@ -28,7 +25,6 @@ public:
     ULONG GetBufferSamples() override;
     void ReleasePacket() override;
     ULONG GetPacketSamples() override;
-    ULONG GetSkips() override;
 
     StreamPacket* m_pPackets; // the ring; null when none could be set up
     INT32* m_pSampleBuffer;   // standard streaming: the packets' memory
@@ -37,16 +33,7 @@ public:
     CKsAudCapPin* m_pPin;     // not owned
     ULONG m_nNextPacket;      // the packet the next WaitPacket waits for
     ULONG m_nCurrentPacket;   // m_nPackets: none
-    // Looped: the pace check. Performance-counter ticks per half (0: no
-    // check), the time of the last wake, and how many halves the thread is
-    // estimated to lag behind the notification it is taking.
-    double m_dHalfTicks;
-    LONGLONG m_llLastWake;
-    double m_dBehind;
-    ULONG m_nSkips;
 
 private:
     bool Looped() const;
-    void CheckPace();
-    void Rephase();
 };

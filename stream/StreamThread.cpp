@@ -482,22 +482,12 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
                                  static_cast<unsigned long long>(renderRing) * frames;
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
 
-    ULONG seenSkips = capture.GetSkips();
     for (;;) {
         bool pair = render.WaitPacket(kPacketWaitMs) && capture.WaitPacket(kPacketWaitMs);
         if (m_bStopStream.load())
             return false;
         if (!pair)
             return true;
-
-        // The capture stream skipped ahead to rejoin the device: audio was
-        // lost.
-        const ULONG skips = capture.GetSkips();
-        if (skips != seenSkips) {
-            m_nDropOuts.store(m_nDropOuts.load(std::memory_order_relaxed) + (skips - seenSkips),
-                              std::memory_order_relaxed);
-            seenSkips = skips;
-        }
 
         const INT32* data = capture.GetData();
         ULONG count = capture.GetSampleCount();

@@ -2,7 +2,6 @@
 // driver's own objects over the virtual mixer of this program.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "driver/AsioDriver.h"
@@ -177,96 +176,6 @@ TEST_F(StreamKs, StandardStreamingCapture)
         }
     }
     EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 0u);
-}
-
-// Frames of the device's signal on channel `channel` in `frames` samples of
-// a capture stream of `stride` channels, or of one host input (stride 1):
-// true when they run on one by one from the first, as a whole half does.
-bool RunsOn(const std::vector<INT32>& samples, size_t at, ULONG frames, ULONG stride, bool host)
-{
-    auto frameOf = [&](size_t i) {
-        const INT32 v = samples[at + i * stride];
-        return vmix::CaptureSampleFrame(host ? DeviceSampleOf(v) : v);
-    };
-    const uint32_t first = frameOf(0);
-    for (ULONG f = 1; f < frames; ++f)
-        if (frameOf(f) != ((first + f) & 0xFFFF))
-            return false;
-    return true;
-}
-
-// The notification event resets itself: a thread held up for more than a
-// half gets one wake for two notifications, and the half next in turn is
-// then the one the device is writing. The stream finds this from the
-// device's position, takes the half completed last and counts the skip;
-// every half after each hold-up is whole again.
-TEST_F(StreamKs, LateWakeRejoinsTheDeviceAndCountsTheSkip)
-{
-    constexpr ULONG kChannels = 14, kFrames = 256;
-    CInputCaptureKS capture(kStreamPackets, kChannels * kFrames, m_driver->m_pCapturePin);
-    ASSERT_EQ(capture.m_nPackets, 2u);
-    ASSERT_EQ(capture.Start(), S_OK);
-    std::vector<INT32> half(kChannels * kFrames);
-    constexpr int kRounds = 4, kHalvesPerRound = 6;
-    int judged = 0, torn = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << round;
-        // Held up until the device has signalled twice more.
-        const ULONG seen = VirtualMixer().GetCounters().notifications;
-        const DWORD t0 = GetTickCount();
-        while (VirtualMixer().GetCounters().notifications < seen + 2 && GetTickCount() - t0 < 5000)
-            Sleep(1);
-        for (int k = 0; k < kHalvesPerRound; ++k) {
-            ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << round << " " << k;
-            const ULONG before = VirtualMixer().GetCounters().notifications;
-            const INT32* data = capture.GetData();
-            ASSERT_NE(data, nullptr);
-            ASSERT_EQ(capture.GetSampleCount(), kChannels * kFrames);
-            std::memcpy(half.data(), data, sizeof(INT32) * half.size());
-            // A notification during the copy means this thread was held up
-            // again by the machine: that half proves nothing.
-            if (VirtualMixer().GetCounters().notifications != before)
-                continue;
-            ++judged;
-            if (!RunsOn(half, 0, kFrames, kChannels, false) ||
-                !RunsOn(half, kChannels - 1, kFrames, kChannels, false))
-                ++torn;
-        }
-    }
-    ASSERT_GE(judged, kRounds * kHalvesPerRound / 2);
-    EXPECT_EQ(torn, 0) << "of " << judged << " halves";
-    EXPECT_GE(capture.GetSkips(), static_cast<ULONG>(kRounds));
-}
-
-// Through the driver: one slow buffer switch holds the stream thread up for
-// about two and a half halves. The host's input runs on whole halves of the
-// device's signal afterwards, and the loss is counted as a drop-out.
-TEST_F(StreamKs, SlowSwitchLeavesTheInputWholeAfterwards)
-{
-    constexpr long kSize = 256, kSwitches = 40, kSlow = 10;
-    CRecordingHost host({0, 13}, {0, 1}, kSwitches + 8);
-    host.slowSwitch = kSlow;
-    host.slowMs = 13;
-    ASSERT_EQ(host.CreateBuffers(Asio(), kSize), ASE_OK);
-    ASSERT_EQ(Asio()->start(), ASE_OK);
-    ASSERT_TRUE(host.WaitSwitches(kSwitches, 20000));
-    ASSERT_EQ(Asio()->stop(), ASE_OK);
-    EXPECT_GE(m_driver->m_nDropOuts.load(), 1u);
-    const std::vector<INT32> left = host.Input(0), last = host.Input(1);
-    ASSERT_GE(left.size(), static_cast<size_t>(kSwitches * kSize));
-    // A machine that stalls the thread again may break a half or two; a
-    // stream out of step with the device reads halves as they are written.
-    auto frameAt = [](const std::vector<INT32>& input, size_t i) {
-        return vmix::CaptureSampleFrame(DeviceSampleOf(input[i]));
-    };
-    int broken = 0;
-    for (long k = kSlow + 2; k < kSwitches; ++k) {
-        const size_t at = static_cast<size_t>(k) * kSize;
-        if (!RunsOn(left, at, kSize, 1, true) || !RunsOn(last, at, kSize, 1, true) ||
-            frameAt(last, at) != ((frameAt(last, at - 1) + 1) & 0xFFFF))
-            ++broken;
-    }
-    EXPECT_LE(broken, 3) << "of " << kSwitches - kSlow - 2 << " halves";
 }
 
 } // namespace
