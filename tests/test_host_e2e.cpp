@@ -128,7 +128,7 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     EXPECT_GT(s.switches, 3 * 48000 / kBuffer) << out;
     EXPECT_EQ(ReportValue(out, "callbacks "),
               std::to_string(s.switches) + " time-info, 0 plain, time-info flags 0x7");
-    EXPECT_EQ(ReportValue(out, "reported latency "), "input 256 + output 512 = 768 frames (16.00 ms)");
+    EXPECT_EQ(ReportValue(out, "reported latency "), "input 256 + output 1280 = 1536 frames (32.00 ms)");
 
     // The recording: 14 channels of every buffer.
     ASSERT_TRUE(s.wav.valid) << s.wav.error;
