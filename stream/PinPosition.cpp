@@ -4,8 +4,6 @@
 #include "ks/KsPin.h"
 #include "ks/KsPlatform.h"
 
-#include <mmsystem.h>
-
 #include <cstring>
 
 namespace {
@@ -23,7 +21,7 @@ CPinPosition::CPinPosition(CKsPin* pin, ULONG samplesPerFrame, ULONG loopSamples
       m_reply(),
       m_overlapped(),
       m_qwLast(0),
-      m_dwLastTime(0),
+      m_qwLastTime(0),
       m_bStarted(false)
 {
     m_request.Set = KSPROPSETID_Audio;
@@ -37,10 +35,23 @@ CPinPosition::~CPinPosition()
         CloseHandle(m_hEvent);
 }
 
+namespace {
+// Milliseconds by the performance counter: the time gone by between two
+// answers tells how many turns a looped buffer made, and the multimedia
+// timer may be too coarse for that.
+ULONGLONG NowMs()
+{
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return frequency.QuadPart ? static_cast<ULONGLONG>(now.QuadPart) * 1000 / frequency.QuadPart : 0;
+}
+} // namespace
+
 void CPinPosition::Restart()
 {
     m_qwLast = 0;
-    m_dwLastTime = timeGetTime();
+    m_qwLastTime = NowMs();
     m_bStarted = true;
 }
 
@@ -74,8 +85,8 @@ bool CPinPosition::Played(ULONGLONG* samples)
     KSAUDIO_POSITION position;
     if (!Ask(&position))
         return false;
-    const DWORD now = timeGetTime();
-    const ULONGLONG elapsedMs = now - m_dwLastTime;
+    const ULONGLONG now = NowMs();
+    const ULONGLONG elapsedMs = now > m_qwLastTime ? now - m_qwLastTime : 0;
     const ULONGLONG expected = elapsedMs * kFramesPerMs * m_nFrameSamples;
     const ULONGLONG offset = position.PlayOffset / sizeof(INT32);
     ULONGLONG value;
@@ -98,7 +109,7 @@ bool CPinPosition::Played(ULONGLONG* samples)
             value += loop;
     }
     m_qwLast = value;
-    m_dwLastTime = now;
+    m_qwLastTime = now;
     *samples = value;
     return true;
 }

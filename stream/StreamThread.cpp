@@ -747,6 +747,11 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
 
         if (!rendered)
             run.Render(render, false);
+        // Packets the device finished while the loop was away are sent again
+        // at once (silence where no output is due yet): the queue keeps the
+        // depth it started with.
+        while (!m_bStopStream.load() && render.WaitPacket(0))
+            run.Render(render, false);
         run.ReportLoss();
         if (m_bStopStream.load())
             return false;

@@ -5,3 +5,5 @@ kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
 kelvane_test(test_stream_vmix test_stream_vmix.cpp)
 # The kernel-streaming streams and the run figures over the virtual mixer.
 kelvane_test(test_stream_ks test_stream_ks.cpp INTERNAL)
+# Losses, hold-ups and latencies against the virtual mixer with loopback.
+kelvane_test(test_stream_integrity test_stream_integrity.cpp INTERNAL)
