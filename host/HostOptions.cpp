@@ -62,6 +62,7 @@ const char* UsageText()
            "  --tone HZ            play a sine of HZ on every output (-12 dBFS)\n"
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
+           "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"
@@ -138,6 +139,15 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 return false;
             }
             options.slowCallbackMs = unsigned(ms);
+        } else if (a == "--list-breaks") {
+            long n = 0;
+            if (!value(v))
+                return false;
+            if (!ParseWhole(v, 0, 1000000, n)) {
+                error = "--list-breaks needs a count from 0 to 1000000";
+                return false;
+            }
+            options.listBreaks = size_t(n);
         } else if (a == "--panel") {
             options.panel = true;
         } else if (a == "--time-info") {

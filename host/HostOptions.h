@@ -23,6 +23,7 @@ struct HostOptions {
     bool panel = false;       // --panel
     bool timeInfo = true;     // --time-info (default) / --no-time-info
     bool probe = true;        // --no-probe turns the round-trip marker off
+    size_t listBreaks = 20;   // --list-breaks: breaks listed in the report
 };
 
 // Parses argv[1..]. False with a message for the user when the line is not
