@@ -164,6 +164,83 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
     EXPECT_EQ(ReportValue(out, "0   Left ").rfind("-6.0", 0), 0u) << out;
 }
 
+// The checker against an independent reading of the recording it made in
+// the same callbacks: a host that takes most of its budget (15 ms of a
+// 21.3 ms buffer) on the driver as it is. Whatever the stream does, the
+// report's counts of the device counter's jumps, lost and stale frames are
+// those the recording holds, a recording with jumps is never judged clean,
+// and a recording whose loop input holds the markers is never reported as
+// having no loopback.
+TEST(HostEndToEnd, CheckerCountsWhatTheRecordingHolds)
+{
+    const std::string wavPath = TempPath("kelvane-host-check.wav");
+    DeleteFileA(wavPath.c_str());
+    HostRun run = RunHostTool({ "run", "--dll", VirtualDllPath(), "--seconds", "4", "--buffer", "1024",
+                                "--tone", "1000", "--slow-callback", "15", "--record", wavPath },
+                              120000, { "KELVANE_VMIX=loopback=" + std::to_string(kLoopDelay) });
+    WavFile wav = ReadWav(wavPath);
+    DeleteFileA(wavPath.c_str());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_TRUE(wav.valid) << wav.error;
+    ASSERT_EQ(wav.channels, 14u);
+    ASSERT_EQ(run.output.find("recording gaps"), std::string::npos) << run.output;
+    const size_t frames = wav.samples.size() / 14;
+    ASSERT_GT(frames, 48000u);
+
+    // Input 2 carries the mixer's counter, as every input from 2 on; a
+    // frame in which they disagree is off (the device wrote it while the
+    // driver read it).
+    uint64_t jumps = 0, lost = 0, stale = 0, off = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        for (unsigned c = 2; c < 14; ++c) {
+            const int32_t d = int32_t(DeviceSample(wav, f, c));
+            if (vmix::CaptureSampleChannel(d) != c ||
+                vmix::CaptureSampleFrame(d) != vmix::CaptureSampleFrame(int32_t(DeviceSample(wav, f, 2)))) {
+                ++off;
+                break;
+            }
+        }
+    }
+    long long counter = 0, highest = 0;
+    uint32_t previous = vmix::CaptureSampleFrame(int32_t(DeviceSample(wav, 0, 2)));
+    counter = highest = previous;
+    bool markers = false;
+    for (size_t f = 1; f < frames; ++f) {
+        const uint32_t now = vmix::CaptureSampleFrame(int32_t(DeviceSample(wav, f, 2)));
+        long long step = (long long)((now - previous) & 0xFFFF);
+        if (step >= 32768)
+            step -= 65536;
+        if (step != 1)
+            ++jumps;
+        counter += step;
+        if (counter > highest) {
+            lost += uint64_t(counter - highest - 1);
+            highest = counter;
+        } else {
+            ++stale;
+        }
+        previous = now;
+        // The tone alone stays at -12 dBFS; above -4 dBFS is a marker.
+        markers = markers || std::abs(double(wav.samples[f * 14])) > 0.6 * 2147483648.0;
+    }
+    const std::string& out = run.output;
+    EXPECT_EQ(ReportValue(out, "device counter "),
+              "inputs 2-13, from input frame 0: " + std::to_string(jumps) + " jumps, " +
+                  std::to_string(lost) + " frames lost, " + std::to_string(stale) + " stale, " + std::to_string(off) + " off")
+        << out;
+    EXPECT_EQ(Number(ReportValue(out, "losses found ")), long(lost)) << out;
+    if (jumps) {
+        EXPECT_NE(ReportValue(out, "verdict "), "clean") << out;
+    }
+    if (markers) {
+        EXPECT_EQ(out.find("no loopback"), std::string::npos) << out;
+    }
+    std::printf("the recording holds %llu jumps of the counter, %llu frames lost, %llu stale, "
+                "%llu off\n",
+                (unsigned long long)jumps, (unsigned long long)lost, (unsigned long long)stale,
+                (unsigned long long)off);
+}
+
 } // namespace
 
 namespace {
