@@ -379,6 +379,9 @@ TEST_F(PinTest, PositionAndLatencyRequests)
     EXPECT_EQ(pPin->GetPosition(&position), S_OK);
     EXPECT_EQ(Mixer().PropertyCount(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION), 1u);
     KSRTAUDIO_HWLATENCY latency = { 0xDEADF00D, 0xDEADF00D, 0xDEADF00D };
+    // Refused, as many devices do, until the mixer is told to offer it.
+    EXPECT_TRUE(FAILED(pPin->GetHWLatency(&latency)));
+    Mixer().OfferHardwareLatency(true);
     EXPECT_EQ(pPin->GetHWLatency(&latency), S_OK);
     const KSRTAUDIO_HWLATENCY& expected =
         vmix::DefaultTopology().interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].hwLatency;

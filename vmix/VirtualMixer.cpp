@@ -84,7 +84,8 @@ CVirtualMixer& Mixer()
 }
 
 CVirtualMixer::CVirtualMixer()
-    : m_hasCreatePin2(true), m_hasCreatePin(true), m_unplugged(false), m_random(12345),
+    : m_hasCreatePin2(true), m_hasCreatePin(true), m_runStart(-1), m_stoppedByFault(false),
+      m_hwLatencyOffered(false), m_unplugged(false), m_random(12345),
       m_nextHandle(kHandleBase + 0x100), m_requestCounts{}, m_loopback(false), m_loopDelay(0),
       m_loopChannels(0), m_loopFrames(0), m_recordFrames(0), m_recordRing(false),
       m_recordChannels(0), m_recordCount(0), m_thread(nullptr), m_threadStop(nullptr),
@@ -152,6 +153,28 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             SetLoopback(true, number);
         } else if (key == "jitter") {
             m_faults.jitterMs = number;
+        } else if (key == "hwlatency") {
+            m_hwLatencyOffered = value == "on" || value == "1";
+        } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug") {
+            // AT:FRAMES[:EVERY]
+            const char* text = value.c_str();
+            char* end = nullptr;
+            TimedFault fault;
+            fault.kind = key == "hold"    ? TimedFaultKind::Hold
+                         : key == "stall" ? TimedFaultKind::Stall
+                         : key == "stop"  ? TimedFaultKind::Stop
+                                          : TimedFaultKind::Unplug;
+            fault.atFrame = static_cast<ULONG>(std::strtoul(text, &end, 10));
+            if (end == text || *end != ':') continue;
+            text = end + 1;
+            fault.frames = static_cast<ULONG>(std::strtoul(text, &end, 10));
+            if (end == text || (*end != ':' && *end != 0)) continue;
+            if (*end == ':') {
+                text = end + 1;
+                fault.everyFrames = static_cast<ULONG>(std::strtoul(text, &end, 10));
+                if (end == text || *end != 0) continue;
+            }
+            m_timed.push_back({fault, m_runStart >= 0 ? m_runStart + fault.atFrame : -1, -1});
         }
     }
 }
@@ -508,6 +531,16 @@ FARPROC CVirtualMixer::GetKsUserProc(HMODULE module, LPCSTR name)
 BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
+    // A hold fault keeps the caller (the stream thread) here, outside the
+    // lock, while the device runs on.
+    int64_t holdUntil = -1;
+    {
+        CLock lock(m_cs);
+        PinObject* pin = FindPin(device);
+        if (pin && pin->state == KSSTATE_RUN && !pin->unplugged) holdUntil = TakeHold(NowFrame());
+    }
+    while (holdUntil >= 0 && NowFrame() < holdUntil) Sleep(1);
+
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
     bool stateMayHaveChanged = false;
@@ -738,6 +771,9 @@ void CVirtualMixer::Reset()
         m_recordChannels = 0;
         m_recordCount = 0;
         m_random = 12345;
+        m_timed.clear();
+        m_stoppedByFault = false;
+        m_hwLatencyOffered = false;
         ResetCounters();
     }
     SetStreamFaults(StreamFaults());
@@ -797,12 +833,7 @@ void CVirtualMixer::Unplug()
 {
     {
         CLock lock(m_cs);
-        m_unplugged = true;
-        for (FilterObject& f : m_filters) f.unplugged = true;
-        for (auto& p : m_pins) {
-            p->unplugged = true;
-            CancelQueue(*p, kStatusNotConnected);
-        }
+        UnplugLocked();
     }
     UpdateDeviceThread();
 }
