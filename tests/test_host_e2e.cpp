@@ -165,19 +165,37 @@ TEST(HostEndToEnd, RegisteredDriverStreamsThroughTheRegistryWithLoopback)
 }
 
 // The checker against an independent reading of the recording it made in
-// the same callbacks: a host that takes most of its budget (15 ms of a
-// 21.3 ms buffer) on the driver as it is. Whatever the stream does, the
-// report's counts of the device counter's jumps, lost and stale frames are
-// those the recording holds, a recording with jumps is never judged clean,
-// and a recording whose loop input holds the markers is never reported as
-// having no loopback.
-TEST(HostEndToEnd, CheckerCountsWhatTheRecordingHolds)
+// the same callbacks, on streams broken on purpose: a host that takes most
+// of its budget (15 ms of a 21.3 ms buffer), the driver's stream thread held
+// up in the device for five halves, the device silent for 50 ms (2400
+// frames it never delivers to anyone). Whatever the driver makes of it, the
+// report's counts of the device counter's jumps, lost, stale and off frames
+// are those the recording holds, a recording with jumps is never judged
+// clean, and a recording whose loop input holds the markers is never
+// reported as having no loopback.
+struct BrokenCase {
+    const char* name;
+    const char* buffer;
+    const char* vmix;         // faults added to the loopback
+    const char* slowCallback; // ms, or nullptr
+    uint64_t leastLost;       // frames the device itself never delivered
+};
+
+class HostBrokenStream : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(HostBrokenStream, CheckerCountsWhatTheRecordingHolds)
 {
+    const BrokenCase& c = GetParam();
     const std::string wavPath = TempPath("kelvane-host-check.wav");
     DeleteFileA(wavPath.c_str());
-    HostRun run = RunHostTool({ "run", "--dll", VirtualDllPath(), "--seconds", "4", "--buffer", "1024",
-                                "--tone", "1000", "--slow-callback", "15", "--record", wavPath },
-                              120000, { "KELVANE_VMIX=loopback=" + std::to_string(kLoopDelay) });
+    std::vector<std::string> args = { "run", "--dll", VirtualDllPath(), "--seconds", "4", "--buffer",
+                                      c.buffer, "--tone", "1000", "--record", wavPath };
+    if (c.slowCallback) {
+        args.push_back("--slow-callback");
+        args.push_back(c.slowCallback);
+    }
+    HostRun run = RunHostTool(args, 120000,
+                              { "KELVANE_VMIX=loopback=" + std::to_string(kLoopDelay) + c.vmix });
     WavFile wav = ReadWav(wavPath);
     DeleteFileA(wavPath.c_str());
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -229,6 +247,7 @@ TEST(HostEndToEnd, CheckerCountsWhatTheRecordingHolds)
                   std::to_string(lost) + " frames lost, " + std::to_string(stale) + " stale, " + std::to_string(off) + " off")
         << out;
     EXPECT_EQ(Number(ReportValue(out, "losses found ")), long(lost)) << out;
+    EXPECT_GE(lost, c.leastLost) << out;
     if (jumps) {
         EXPECT_NE(ReportValue(out, "verdict "), "clean") << out;
     }
@@ -240,6 +259,13 @@ TEST(HostEndToEnd, CheckerCountsWhatTheRecordingHolds)
                 (unsigned long long)jumps, (unsigned long long)lost, (unsigned long long)stale,
                 (unsigned long long)off);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostBrokenStream,
+    ::testing::Values(BrokenCase{ "SlowCallback", "1024", "", "15", 0 },
+                      BrokenCase{ "StreamThreadHeld", "256", ",hold=96000:1280", nullptr, 0 },
+                      BrokenCase{ "DeviceSilent", "256", ",stop=96000:2400", nullptr, 2400 }),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
 } // namespace
 
