@@ -3,12 +3,16 @@
 #   make demo   build and run the driver in a host session
 #   make dll    build only the driver DLLs
 #   make bench  build and print the stream thread's cost
+#   make soak   the host's checking session on a loaded machine, above the
+#               load and at equal priority (SECONDS=600 BUFFER=256)
 #   make dist   build the Windows installer
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SECONDS ?= 600
+BUFFER ?= 256
 
-.PHONY: setup configure build dll test bench demo dist clean
+.PHONY: setup configure build dll test bench soak demo dist clean
 
 setup:
 	@scripts/setup.sh
@@ -27,6 +31,9 @@ test: build
 
 bench: build
 	@scripts/wine-session.sh $(BUILD) scripts/wine-run.sh $(BUILD)/bench/bench_stream.exe
+
+soak: build
+	@bench/soak.sh $(BUILD) $(SECONDS) $(BUFFER)
 
 demo: build
 	@scripts/demo.sh $(BUILD)
