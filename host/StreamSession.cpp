@@ -505,7 +505,12 @@ void PrintChecks(const Session& s, FILE* out)
         std::fprintf(out,
                      "  device counter      %s, from input frame %lld: %llu jumps, %llu frames "
                      "lost, %llu stale, %llu off\n",
-                     InputRange(k.FirstInput(), k.LastInput()).c_str(), k.FollowedFrom(),
+                     (InputRange(k.FirstInput(), k.LastInput()) +
+                      (k.InputCount() == k.LastInput() - k.FirstInput() + 1
+                           ? ""
+                           : " (" + std::to_string(k.InputCount()) + " of them)"))
+                         .c_str(),
+                     k.FollowedFrom(),
                      (unsigned long long)k.Breaks(), (unsigned long long)k.LostFrames(),
                      (unsigned long long)k.StaleFrames(), (unsigned long long)k.OffFrames());
     if (s.probe && loop.CheckedFrom() >= 0)
