@@ -31,6 +31,9 @@ TEST_P(HostCommandLine, AnswersWithMessageAndExitCode)
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
 }
 
+const char kNoMixerMessage[] = "Kelvane Pro not found among the audio devices: connect it by USB, "
+                               "switch it on, then restart the program.";
+
 const std::string kMissingDll = "C:\\no\\such\\folder\\Kelvane-Pro-ASIO.dll";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +69,7 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_EQ(ReportValue(run.output, "name "), "Kelvane Pro ASIO") << run.output;
     EXPECT_EQ(ReportValue(run.output, "version "), "1");
-    EXPECT_EQ(ReportValue(run.output, "init "), "FAILED: \"ASIO Driver open Failure!\"");
+    EXPECT_EQ(ReportValue(run.output, "init "), std::string("FAILED: \"") + kNoMixerMessage + "\"");
     EXPECT_EQ(ReportValue(run.output, "channels "), "0 inputs, 0 outputs");
     EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 512 frames");
     EXPECT_EQ(ReportValue(run.output, "buffer sizes "),
@@ -76,7 +79,7 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(ReportValue(run.output, "clock sources "), "1");
     EXPECT_NE(run.output.find("Internal           (current)"), std::string::npos);
     EXPECT_EQ(ReportValue(run.output, "capabilities "), "time info, time code, input monitor");
-    EXPECT_NE(run.output.find("init failed: ASIO Driver open Failure!"), std::string::npos);
+    EXPECT_NE(run.output.find(std::string("init failed: ") + kNoMixerMessage), std::string::npos);
 }
 
 std::string TempWavPath(const char* name)
