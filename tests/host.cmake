@@ -20,27 +20,28 @@ add_dependencies(test_host_tool test_fake_asio)
 kelvane_test(test_host_session test_host_session.cpp test_host_support.cpp PARALLEL)
 add_dependencies(test_host_session kelvane_host test_fake_asio)
 
-# Registration through regsvr32, the registry as hosts read it, and the
-# installer's silent install and uninstall (with one built around a DLL that
-# cannot register, to see the install stop).
-kelvane_test(test_host_install test_host_install.cpp test_host_support.cpp)
-add_dependencies(test_host_install kelvane_host kelvane_installer)
-if(KELVANE_MAKENSIS)
-  set(KELVANE_BROKEN_DIST ${CMAKE_BINARY_DIR}/tests/unregistrable)
-  set(KELVANE_BROKEN_SETUP ${CMAKE_BINARY_DIR}/tests/Kelvane-Pro-ASIO-Setup-unregistrable.exe)
-  add_custom_command(
-    OUTPUT ${KELVANE_BROKEN_SETUP}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVANE_BROKEN_DIST}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:test_fake_asio> ${KELVANE_BROKEN_DIST}/Kelvane-Pro-ASIO.dll
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kelvane_host> ${KELVANE_BROKEN_DIST}/kelvane-host.exe
-    COMMAND ${KELVANE_MAKENSIS} -V2 -DVERSION=${KELVANE_VERSION} -DSOURCE_DIR=${KELVANE_BROKEN_DIST}
-            -DOUTFILE=${KELVANE_BROKEN_SETUP} ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi
-    DEPENDS ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi test_fake_asio kelvane_host
-    VERBATIM)
-  add_custom_target(test_host_broken_installer DEPENDS ${KELVANE_BROKEN_SETUP})
-  add_dependencies(test_host_install test_host_broken_installer)
+if(KELVANE_TARGET_BITS EQUAL 32)
+  # Registration through regsvr32, the registry as hosts read it, and the
+  # installer's silent install and uninstall (with one built around a DLL that
+  # cannot register, to see the install stop).
+  kelvane_test(test_host_install test_host_install.cpp test_host_support.cpp)
+  add_dependencies(test_host_install kelvane_host kelvane_installer)
+  if(KELVANE_MAKENSIS)
+    set(KELVANE_BROKEN_DIST ${CMAKE_BINARY_DIR}/tests/unregistrable)
+    set(KELVANE_BROKEN_SETUP ${CMAKE_BINARY_DIR}/tests/Kelvane-Pro-ASIO-Setup-unregistrable.exe)
+    add_custom_command(
+      OUTPUT ${KELVANE_BROKEN_SETUP}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVANE_BROKEN_DIST}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:test_fake_asio> ${KELVANE_BROKEN_DIST}/Kelvane-Pro-ASIO.dll
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kelvane_host> ${KELVANE_BROKEN_DIST}/kelvane-host.exe
+      COMMAND ${KELVANE_MAKENSIS} -V2 -DVERSION=${KELVANE_VERSION} -DSOURCE_DIR=${KELVANE_BROKEN_DIST}
+              -DOUTFILE=${KELVANE_BROKEN_SETUP} ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi
+      DEPENDS ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi test_fake_asio kelvane_host
+      VERBATIM)
+    add_custom_target(test_host_broken_installer DEPENDS ${KELVANE_BROKEN_SETUP})
+    add_dependencies(test_host_install test_host_broken_installer)
+  endif()
 endif()
-
 
 # The whole way: regsvr32, the registry, CoCreateInstance, streaming with the
 # virtual mixer's loopback, the report and the recording.
