@@ -49,7 +49,8 @@ struct WavFile {
 
 WavFile ReadWav(const std::string& path);
 
-// The system's (32-bit) regsvr32.
+// The system's regsvr32 of this program's bitness (the 32-bit one in
+// SysWOW64 for a 32-bit program, the native one for a 64-bit program).
 std::string Regsvr32();
 
 // The driver's registry keys, for tests that register it.
