@@ -65,3 +65,8 @@ add_dependencies(test_host_e2e kelvane_host)
 # The round-trip probe on synthetic buffers.
 kelvane_test(test_host_probe test_host_probe.cpp PARALLEL)
 target_link_libraries(test_host_probe PRIVATE kelvane_host_core)
+
+# Both bitnesses side by side: each driver in its own registry view, and
+# the host tool's list of one view and of both.
+kelvane_test(test_host_views test_host_views.cpp test_host_support.cpp)
+add_dependencies(test_host_views kelvane_host kelvane_asio_vmix)
