@@ -19,9 +19,9 @@ setup:
 # Each tree knows where the other is: the installer (built in the 32-bit
 # tree) packs both, and tests register both drivers side by side.
 configure: setup
-	@cmake -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	@cmake --no-warn-unused-cli -S . -B $(BUILD64) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
 	  -DKELVANE_PEER_BUILD=$(abspath $(BUILD)) $(CMAKE_FLAGS) >/dev/null
-	@cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	@cmake --no-warn-unused-cli -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 	  -DKELVANE_PEER_BUILD=$(abspath $(BUILD64)) $(CMAKE_FLAGS) >/dev/null
 
 # The 64-bit tree first: the 32-bit tree's installer takes its files.
@@ -30,8 +30,8 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 dll: configure
-	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host
-	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host
+	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
 
 # Both suites at once, each in its own prefix and display.
 test: build
