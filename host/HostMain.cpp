@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Diagnose.h"
 #include "host/DriverInfo.h"
 #include "host/DriverRegistry.h"
 #include "host/HostOptions.h"
@@ -176,18 +177,25 @@ int main(int argc, char** argv)
     // Lines appear as they are printed, also through a pipe.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // diagnose takes the options of run: it is parsed as one.
+    const bool diagnose = !args.empty() && args[0] == "diagnose";
+    if (diagnose)
+        args[0] = "run";
     HostOptions options;
     std::string error;
     if (!ParseOptions(args, options, error)) {
-        std::fprintf(stderr, "kelvane-host: %s\n\n%s", error.c_str(), UsageText());
+        std::fprintf(stderr, "kelvane-host: %s\n\n%s\n%s", error.c_str(), UsageText(),
+                     DiagnoseUsageText());
         return kExitUsage;
     }
     if (options.command == Command::Help) {
-        std::printf("%s", UsageText());
+        std::printf("%s\n%s", UsageText(), DiagnoseUsageText());
         return kExitOk;
     }
     try {
         ComScope com;
+        if (diagnose)
+            return RunDiagnose(options, CreateDriver, stdout);
         if (options.command == Command::List)
             return ListDrivers(options.allViews);
         return InfoOrRun(options);

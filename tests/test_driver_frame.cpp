@@ -321,7 +321,8 @@ TEST_F(DriverTest, InitWithoutTheMixerFailsAndSaysSo)
     EXPECT_EQ(m_driver->init(nullptr), ASIOFalse);
     char message[124] = {};
     m_driver->getErrorMessage(message);
-    EXPECT_STREQ(message, "ASIO Driver open Failure!");
+    EXPECT_STREQ(message, "Kelvane Pro not found among the audio devices: connect it by USB, switch "
+                          "it on, then restart the program.");
     // The object stays usable and may try again.
     EXPECT_EQ(m_driver->init(nullptr), ASIOFalse);
     long inputs = kMarker, outputs = kMarker;
