@@ -40,8 +40,11 @@ const char* UsageText()
     return "Usage: kelvane-host COMMAND [DRIVER] [OPTIONS]\n"
            "\n"
            "Commands:\n"
-           "  list                 the installed ASIO drivers, their CLSID and DLL, and whether\n"
+           "  list                 the installed ASIO drivers that hosts of this tool's bitness\n"
+           "                       see (its registry view), their CLSID and DLL, and whether\n"
            "                       each one loads\n"
+           "  list --all           the drivers of both registry views (32-bit and 64-bit\n"
+           "                       hosts), flagging a DLL of the wrong bitness for its view\n"
            "  info [DRIVER]        everything the driver answers: name, version, init and its\n"
            "                       message, channels, latencies, buffer sizes, rates, clocks,\n"
            "                       optional capabilities\n"
@@ -156,6 +159,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
             options.timeInfo = false;
         } else if (a == "--no-probe") {
             options.probe = false;
+        } else if (a == "--all") {
+            options.allViews = true;
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;
@@ -193,6 +198,10 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
     }
     if (options.command == Command::List && !options.dllPath.empty()) {
         error = "list reads the registry; --dll does not apply";
+        return false;
+    }
+    if (options.allViews && options.command != Command::List) {
+        error = "--all applies only to list";
         return false;
     }
     return true;
