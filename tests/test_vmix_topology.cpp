@@ -154,7 +154,7 @@ TEST_F(VmixTopology, FilterOpensByPathInAnyCaseAndForeignHandlesGoToTheSystem)
 // bits with one of the mixer's, and must still reach the system.
 TEST_F(VmixTopology, MixerHandlesAreToldApartByTheirWholeValue)
 {
-    const std::string& path = VirtualMixer().GetTopology().interfaces[vmix::kMixerRender].devicePath;
+    const std::string path = VirtualMixer().GetTopology().interfaces[vmix::kMixerRender].devicePath;
     HANDLE filter = KsPlatform().CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(filter, INVALID_HANDLE_VALUE);
