@@ -2,7 +2,9 @@
 #include "driver/AsioDriver.h"
 
 #include "device/KsAudPin.h"
+#include "ks/TraceFile.h"
 #include "stream/StreamThread.h"
+
 
 namespace {
 
@@ -46,8 +48,10 @@ ASIOError CAsioDriver::start()
     m_timeStamp.lo = 0;
     m_nBufferIndex = 0;
 
-    if (!m_pCapturePin || !m_pRenderPin)
+    if (!m_pCapturePin || !m_pRenderPin) {
+        DriverTrace(kTraceError, "start refused: the device is not open");
         return ASE_NotPresent;
+    }
 
     long input = 0, output = 0;
     ComputeLatencies(m_nBufferSize, &input, &output);
@@ -55,10 +59,17 @@ ASIOError CAsioDriver::start()
     m_bRunLatencies = false;
     m_nRunOutputFrames = 0;
 
-    if (!StartStreamThread())
+    if (!StartStreamThread()) {
+        DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
+                    "%lu ms", kStartSwitches, kStartWaitMs);
+        TraceFileFlush();
         return ASE_HWMalfunction;
+    }
 
     m_bRunning = true;
+    DriverTrace(kTraceProgress, "start: running, buffer size %d, latency %u samples",
+                m_nBufferSize, m_nLatencySamples.load());
+    TraceFileFlush();
 
     // The streams as the device granted them may queue otherwise than the
     // figures said: then the host learns the true ones.
@@ -83,8 +94,12 @@ ASIOError CAsioDriver::stop()
 {
     if (m_hPanelWindow.load())
         ClosePanel();
-    if (m_bRunning)
+    if (m_bRunning) {
         StopStreamThread();
+        DriverTrace(kTraceProgress, "stop: after %u buffer switches, %u drop-outs counted",
+                    m_nBufferSwitches.load(), m_nDropOuts.load());
+        TraceFileFlush();
+    }
     m_bRunning = false;
     m_bRunLatencies = false;
     return ASE_OK;

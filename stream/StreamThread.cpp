@@ -11,6 +11,7 @@
 #include "stream/StreamThread.h"
 
 #include "driver/AsioDriver.h"
+#include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
@@ -187,8 +188,12 @@ public:
             // render side, unless they belong to a loss the capture side
             // has counted already.
             const ULONGLONG missed = frame - m_qwRenderNext;
-            if (m_nPairsSinceCaptureLoss > kLossEpisodePairs)
+            if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
                 CountLoss(static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames));
+                if (TraceFileActive())
+                    TraceLoss("render played without fresh output", m_qwRenderNext,
+                              missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
+            }
         }
         BuildRender(frame);
         render.WritePacket(m_pMix.get());
@@ -315,6 +320,11 @@ private:
         }
         CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
         m_nPairsSinceCaptureLoss = 0;
+        if (TraceFileActive()) {
+            const ULONGLONG frames = halves * m_nHalfFrames;
+            TraceLoss("input halves skipped", resume - frames,
+                      frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(frames));
+        }
     }
 
     // count samples from stream sample `first` on into the input halves.
@@ -646,9 +656,13 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
     // that takes reset requests is told, so that it can reopen the driver.
     // This is the thread's last use of the driver: the host may stop or
     // even release it from its handler.
+    const ULONGLONG position = static_cast<ULONGLONG>(self->m_dSamplePosition);
+    if (deviceStopped)
+        TraceEvent("the device stopped delivering: the run ended", position);
     if (deviceStopped && self->m_bRunning.load() && !self->m_bStopStream.load() &&
         self->m_bHostTakesResetRequest && self->m_pCallbacks && self->m_pCallbacks->asioMessage) {
         long (*asioMessage)(long, long, void*, double*) = self->m_pCallbacks->asioMessage;
+        TraceEvent("reset request sent to the host", position);
         try {
             asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         } catch (...) {
@@ -750,7 +764,8 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
         // Packets the device finished while the loop was away are sent again
         // at once (silence where no output is due yet): the queue keeps the
         // depth it started with.
-        while (!m_bStopStream.load() && render.WaitPacket(0))
+        for (unsigned extra = 1; extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0);
+             ++extra)
             run.Render(render, false);
         run.ReportLoss();
         if (m_bStopStream.load())

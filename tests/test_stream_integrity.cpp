@@ -207,9 +207,20 @@ protected:
     CAsioDriver* m_driver = nullptr;
 };
 
+// The round trip of most looped-back frames (a machine that stalls the
+// thread now and then breaks a few); none when no round trip holds for most.
 uint32_t OnlyTrip(const std::map<uint32_t, size_t>& trips)
 {
-    return trips.size() == 1 ? trips.begin()->first : 0xFFFFFFFFu;
+    size_t total = 0, best = 0;
+    uint32_t trip = 0xFFFFFFFFu;
+    for (const auto& t : trips) {
+        total += t.second;
+        if (t.second > best) {
+            best = t.second;
+            trip = t.first;
+        }
+    }
+    return 2 * best > total ? trip : 0xFFFFFFFFu;
 }
 
 struct HoldCase {

@@ -71,7 +71,9 @@ public:
         m_played.insert(m_played.end(), samples, samples + m_nSamples);
     }
     void SubmitPacket() override { ++m_nSubmitted; }
-    bool WaitPacket(ULONG) override { return true; }
+    // One packet is played for each wait of the loop: a wait that does not
+    // wait (the loop asking whether more have been played) finds none.
+    bool WaitPacket(ULONG timeoutMs) override { return timeoutMs != 0; }
     ULONG GetPacketSamples() override { return m_nSamples; }
 
     ULONG m_nSamples;

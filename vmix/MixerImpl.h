@@ -237,7 +237,7 @@ private:
     bool m_unplugged;
     uint32_t m_random;
 
-    ULONG m_nextHandle;
+    ULONG_PTR m_nextHandle;
     std::vector<FilterObject> m_filters;
     std::vector<std::unique_ptr<PinObject>> m_pins;
     std::vector<DevInfoSet> m_sets;

@@ -11,19 +11,28 @@ namespace vmix {
 
 namespace {
 
-// Handle values the mixer hands out: a tagged range above the user address
-// space of a 32-bit process and far above the small values the system uses
-// for its handles, so that no real handle or pointer is ever mistaken for one.
-constexpr ULONG kHandleBase = 0xA5000000;
-constexpr ULONG kHandleLimit = 0xA6000000;
-bool IsMixerValue(const void* value)
+// Handle values the mixer hands out: a tagged range far above the small
+// values the system uses for its handles, above the user address space of
+// a 32-bit process and, on 64-bit Windows, outside every canonical address,
+// so that no real handle or pointer is ever mistaken for one. The whole
+// pointer-sized value is compared: a real value that only shares the low
+// 32 bits with a mixer handle is not the mixer's.
+constexpr ULONG_PTR kHandleBase =
+    static_cast<ULONG_PTR>(sizeof(void*) == 8 ? 0x0A50000000000000ull + 0xA5000000ull : 0xA5000000ull);
+constexpr ULONG_PTR kHandleLimit = kHandleBase + 0x01000000;
+
+} // namespace
+
+bool IsMixerHandle(const void* value)
 {
-    const ULONG v = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value));
+    const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(value);
     return v >= kHandleBase && v < kHandleLimit;
 }
 
+namespace {
+
 // The fake module handle of ksuser.dll.
-HMODULE const kKsUserModule = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(kHandleBase));
+HMODULE const kKsUserModule = reinterpret_cast<HMODULE>(kHandleBase);
 
 DWORD WINAPI VmixKsCreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
                              PHANDLE pin)
@@ -181,10 +190,10 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
 
 HANDLE CVirtualMixer::NewHandle()
 {
-    const ULONG value = m_nextHandle;
+    const ULONG_PTR value = m_nextHandle;
     m_nextHandle += 4;
     if (m_nextHandle >= kHandleLimit) m_nextHandle = kHandleBase + 0x100;
-    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+    return reinterpret_cast<HANDLE>(value);
 }
 
 FilterObject* CVirtualMixer::FindFilter(HANDLE handle)
@@ -386,7 +395,7 @@ BOOL CVirtualMixer::SetupDiDestroyDeviceInfoList(HDEVINFO handle)
                 return TRUE;
             }
         }
-        if (IsMixerValue(handle)) {
+        if (IsMixerHandle(handle)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
@@ -421,7 +430,7 @@ LONG CVirtualMixer::RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LP
             *dataSize = needed;
             return ERROR_SUCCESS;
         }
-        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
     }
     return ::RegQueryValueExA(key, name, reserved, type, data, dataSize);
 }
@@ -437,7 +446,7 @@ LONG CVirtualMixer::RegCloseKey(HKEY key)
                 return ERROR_SUCCESS;
             }
         }
-        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
     }
     return ::RegCloseKey(key);
 }
@@ -492,7 +501,7 @@ BOOL CVirtualMixer::CloseHandle(HANDLE handle)
                 break;
             }
         }
-        if (!closedPin && IsMixerValue(handle)) {
+        if (!closedPin && IsMixerHandle(handle)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }

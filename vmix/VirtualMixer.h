@@ -64,6 +64,11 @@ constexpr ULONG kAnyPin = 0xFFFFFFFF;
 constexpr ULONG kAnyId = 0xFFFFFFFF;
 constexpr int kAnyFilter = -1;
 
+// True for the values the mixer hands out as handles (filters, pins, device
+// sets, registry keys, the ksuser module); every other value is passed on
+// to the system.
+bool IsMixerHandle(const void* value);
+
 // The deterministic capture signal: the 32-bit sample that the device
 // delivers for `channel` (0-based) at `frame`, the count of frames the pin
 // has produced since it first ran (frames that found no read request queued
