@@ -44,6 +44,8 @@ public:
     KSDATAFORMAT_WAVEFORMATEX* m_pksDataFormatWfx;
     // 0: standard streaming, 1: looped streaming.
     ULONG m_nInterfaceId;
+    // Whether the pin lists looped streaming among its interfaces at all.
+    bool m_bListsLooped;
     void* m_pRtBuffer;
     ULONG m_cbRtBuffer;
     HANDLE m_hNotificationEvent;

@@ -10,6 +10,7 @@
 
 #include "stream/StreamThread.h"
 
+#include "device/KsAudPin.h"
 #include "driver/AsioDriver.h"
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
@@ -122,6 +123,15 @@ public:
         SetSkew(0);
     }
 
+    // A render loss still held when the run ends is counted.
+    ~CTransferRun()
+    {
+        if (m_nRenderLossHeld)
+            CountRenderLoss();
+    }
+    CTransferRun(const CTransferRun&) = delete;
+    CTransferRun& operator=(const CTransferRun&) = delete;
+
     bool Ready() const { return m_pMix != nullptr && m_pRing != nullptr; }
 
     // What the driver's buffering adds to a round trip: the half the host
@@ -186,10 +196,13 @@ public:
         if (frame > m_qwRenderNext) {
             // Frames the device played without fresh output: lost on the
             // render side, unless they belong to a loss the capture side
-            // has counted already.
+            // has counted already or finds within a ring of packets (a
+            // standard capture ring shows the frames the device could not
+            // put anywhere only once its packets have come round).
             const ULONGLONG missed = frame - m_qwRenderNext;
             if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                CountLoss(static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames));
+                m_nRenderLossHeld += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
+                m_nPairsSinceRenderLoss = 0;
                 if (TraceFileActive())
                     TraceLoss("render played without fresh output", m_qwRenderNext,
                               missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
@@ -201,7 +214,16 @@ public:
         m_qwRenderNext = frame + m_nRenderFrames;
         if (m_nPairsSinceCaptureLoss <= kLossEpisodePairs)
             ++m_nPairsSinceCaptureLoss;
+        if (m_nRenderLossHeld && ++m_nPairsSinceRenderLoss > kRenderLossHoldPairs)
+            CountRenderLoss();
         return true;
+    }
+
+    // A render loss the capture side did not claim is counted.
+    void CountRenderLoss()
+    {
+        CountLoss(m_nRenderLossHeld);
+        m_nRenderLossHeld = 0;
     }
 
     // Tells a host that takes it about a loss since the last call. Runs on
@@ -229,6 +251,7 @@ public:
 
 private:
     static constexpr ULONG kLossEpisodePairs = 64;
+    static constexpr ULONG kRenderLossHoldPairs = kMaxCapturePackets + 2;
 
     static ULONG RingFrames(ULONG halfFrames, ULONG renderFrames)
     {
@@ -320,6 +343,7 @@ private:
         }
         CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
         m_nPairsSinceCaptureLoss = 0;
+        m_nRenderLossHeld = 0; // the same loss, seen first on the render side
         if (TraceFileActive()) {
             const ULONGLONG frames = halves * m_nHalfFrames;
             TraceLoss("input halves skipped", resume - frames,
@@ -549,6 +573,8 @@ private:
     bool m_bSkewKnown = false;
     ULONG m_nSkewTries = 0;
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
+    unsigned m_nRenderLossHeld = 0;   // render packets lost, not yet counted
+    ULONG m_nPairsSinceRenderLoss = 0;
     bool m_bLossToReport = false;
     DWORD m_dwLastCallbackMs = 0;
 };
@@ -683,11 +709,19 @@ bool CAsioDriver::TransferLoop()
     const StreamRunParams params = RunParams(m_nBufferSize);
     ULONG frames = params.packetFrames;
     if (m_pCapturePin && m_nInputChannels > 0) {
+        // A looped capture buffer holds two halves of at least the host's
+        // half: the device may write a whole host half while the host's
+        // callback runs, and none of it is overwritten before it is read.
+        const ULONG captureFrames = m_pCapturePin->m_fLooped
+                                        ? LoopedCaptureFrames(m_nBufferSize, params.packetFrames)
+                                        : params.packetFrames;
         capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
-                                          static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
+                                          static_cast<ULONG>(m_nInputChannels) * captureFrames,
                                           &captureRing));
+        // Render packets follow a capture pin that granted smaller packets
+        // than asked, never larger ones: the render queue stays as short.
         if (capture)
-            frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
+            frames = std::min(frames, capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels));
     }
     if (m_pRenderPin && m_nOutputChannels > 0)
         render.reset(CreateRenderStream(m_pRenderPin, params.renderPackets,
@@ -742,31 +776,59 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
     m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
 
+    // The capture wait is cut in slices of a render packet's length.
+    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 1000.0 / m_dSampleRate));
+    // The render packet the device finished whose output was not there yet:
+    // it goes once the next half has been switched.
+    bool pending = false;
+    DWORD lastRendered = GetTickCount();
     for (;;) {
-        if (!render.WaitPacket(kPacketWaitMs))
-            return !m_bStopStream.load();
-        // The render packet goes first when its output is there, so that
-        // neither the capture wait nor the host's callback delays it.
-        const bool rendered = !m_bStopStream.load() && run.Render(render, true);
-        const bool captured = capture.WaitPacket(kPacketWaitMs);
+        // The loop wakes for whichever comes first: a capture packet, or (at
+        // the next slice) the render packets the device completed. Those go
+        // at once when their output is there, so that neither the capture
+        // wait nor the host's callback delays them; a capture packet may
+        // take longer than the render queue lasts (a looped half of the
+        // host's size). A side silent for kPacketWaitMs ends the run.
+        bool captured = false;
+        const DWORD waitStart = GetTickCount();
+        while (!m_bStopStream.load()) {
+            while (!pending && !m_bStopStream.load() && render.WaitPacket(0)) {
+                lastRendered = GetTickCount();
+                pending = !run.Render(render, true);
+            }
+            if (!pending && GetTickCount() - lastRendered >= kPacketWaitMs)
+                return !m_bStopStream.load();
+            captured = capture.WaitPacket(slice);
+            if (captured || GetTickCount() - waitStart >= kPacketWaitMs)
+                break;
+        }
         if (m_bStopStream.load())
             return false;
         if (!captured)
             return true;
 
-        ULONGLONG start = 0;
-        const bool known = capture.GetPacketStart(&start);
-        run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
-        capture.ReleasePacket();
+        do {
+            ULONGLONG start = 0;
+            const bool known = capture.GetPacketStart(&start);
+            run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
+            capture.ReleasePacket();
 
-        if (!rendered)
-            run.Render(render, false);
-        // Packets the device finished while the loop was away are sent again
-        // at once (silence where no output is due yet): the queue keeps the
-        // depth it started with.
-        for (unsigned extra = 1; extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0);
-             ++extra)
-            run.Render(render, false);
+            if (pending)
+                run.Render(render, false);
+            pending = false;
+            // Packets the device finished while the loop was away are sent
+            // again at once (silence where no output is due yet): the queue
+            // keeps the depth it started with.
+            for (unsigned extra = 1;
+                 extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0); ++extra) {
+                lastRendered = GetTickCount();
+                run.Render(render, false);
+            }
+            // Capture packets the device completed meanwhile (the host's
+            // callback took most of its period) are taken now: the loop is
+            // paced by the capture side as much as by the render side, and
+            // never falls a packet behind for each render wake it spent.
+        } while (!m_bStopStream.load() && capture.WaitPacket(0));
         run.ReportLoss();
         if (m_bStopStream.load())
             return false;

@@ -33,3 +33,11 @@ inline StreamRunParams RunParams(int bufferSize)
                               : (half + kPacketFrames - 1) / kPacketFrames + 3;
     return {kPacketFrames, capture > kStreamPackets ? capture : kStreamPackets, kStreamPackets};
 }
+
+// Frames of each half of a looped capture buffer: the host's half, and
+// never less than a packet.
+inline ULONG LoopedCaptureFrames(int bufferSize, ULONG packetFrames)
+{
+    const ULONG half = bufferSize > 0 ? static_cast<ULONG>(bufferSize) : 0;
+    return half > packetFrames ? half : packetFrames;
+}
