@@ -4,11 +4,15 @@
 #   make dll    build only the driver DLLs
 #   make bench  build and print the stream thread's cost
 #   make dist   build the Windows installer
+#   make fuzz   build and fuzz the driver: SECONDS of host and SECONDS of
+#               device fuzzing (default 600 each) from SEED (default 1)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build dll test bench demo dist clean
+.PHONY: setup configure build dll test bench demo dist fuzz clean
+SECONDS ?= 600
+SEED ?= 1
 
 setup:
 	@scripts/setup.sh
@@ -30,6 +34,9 @@ bench: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+fuzz: build
+	@scripts/wine-session.sh $(BUILD) scripts/fuzz.sh $(BUILD) $(SECONDS) $(SEED)
 
 # The Windows installer of the shipped build: build/dist/Kelvane-Pro-ASIO-Setup.exe
 dist: configure

@@ -150,3 +150,14 @@ CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate,
     }
     return pPin;
 }
+
+bool IsEndpointInUse(CKsFilter* pFilter, bool fCapture)
+{
+    CPointerList<CKsPin>& pins = fCapture ? pFilter->m_listOutSinkPins : pFilter->m_listInSinkPins;
+    for (auto* pEntry = pins.GetFirst(); pEntry; pEntry = pEntry->next) {
+        const KSPIN_CINSTANCES& instances = pEntry->item->GetPinDescriptor()->CInstances;
+        if (instances.PossibleCount != 0 && instances.CurrentCount >= instances.PossibleCount)
+            return true;
+    }
+    return false;
+}

@@ -45,3 +45,9 @@ std::vector<CKsAudRenFilter*> FindRenderFilters(CKsEnumFilters& enumerator);
 CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels);
 // Opens the 2-channel render pin, extensible then plain; *pnChannels is 2.
 CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels);
+
+// Whether an endpoint of the filter could not be opened because it is
+// taken: one of its sink pins (capture: data flow out; render: data flow
+// in) has as many instances open as it allows, as the device reported when
+// the filter was enumerated.
+bool IsEndpointInUse(CKsFilter* pFilter, bool fCapture);

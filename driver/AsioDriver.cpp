@@ -15,6 +15,7 @@ extern "C" const CLSID CLSID_KelvaneProAsio = {
 };
 
 const char* const kDriverName = "Kelvane Pro ASIO";
+const char* const kMixerInUseMessage = "The Kelvane Pro is in use by another program";
 
 namespace {
 
@@ -176,7 +177,19 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
 
     LoadSettings();
 
-    if (OpenDevice()) {
+    const bool found = OpenDevice();
+    if (found && IsMixerInUse()) {
+        // Another program (or driver object) streams through the mixer.
+        // Nothing is kept open, so that this object holds no pin of the
+        // mixer's while it waits; the next init tries again.
+        CloseDevice();
+        m_nInputChannels = 0;
+        m_nOutputChannels = 0;
+        strcpy(m_szErrorMessage, kMixerInUseMessage);
+        m_bInitialised = false;
+        return ASIOFalse;
+    }
+    if (found) {
         strcpy(m_szErrorMessage, "ASIO OK");
         m_bInitialised = true;
         return ASIOTrue;

@@ -31,6 +31,7 @@ constexpr double kSampleRate = 48000.0;
 
 extern const char* const kDriverName;   // "Kelvane Pro ASIO"
 extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
+extern const char* const kMixerInUseMessage;  // init's message when another program holds the mixer
 
 // Balances the constructor's CoInitialize on destruction.
 struct ComInitRecord {
@@ -89,6 +90,8 @@ public:
     // Device open and run control (driver/DeviceOpen.cpp, driver/RunControl.cpp).
     bool OpenDevice();
     void CloseDevice();
+    // After OpenDevice: a pin that did not open is held by another program.
+    bool IsMixerInUse();
     void ClosePanel();
     void EndPanelThread(); // waits for (or forces) the end of a recorded panel thread
 

@@ -35,8 +35,10 @@ constexpr unsigned long kTimeInfoChangeFlags = kSampleRateChanged | kClockSource
 constexpr unsigned long kTimeCodeFlags = kTcValid | kTcRunning;
 
 // The largest half that can be allocated: two halves of 4-byte samples
-// must fit in a size_t.
-constexpr long kMaxAllocatableBufferSize = static_cast<long>(SIZE_MAX / (2 * sizeof(int)));
+// must not exceed the largest array the compiler's new allows (PTRDIFF_MAX
+// bytes); a larger count makes even the nothrow form throw, and the
+// exception would end the host.
+constexpr long kMaxAllocatableBufferSize = static_cast<long>(PTRDIFF_MAX / (2 * sizeof(int)));
 
 int* NewSlotBuffer(long bufferSize)
 {

@@ -71,3 +71,18 @@ void CAsioDriver::CloseDevice()
     delete m_pRenderEnum;
     m_pRenderEnum = nullptr;
 }
+
+bool CAsioDriver::IsMixerInUse()
+{
+    if (!m_pCapturePin) {
+        for (CKsAudCapFilter* pFilter : m_captureFilters)
+            if (IsEndpointInUse(pFilter, true))
+                return true;
+    }
+    if (!m_pRenderPin) {
+        for (CKsAudRenFilter* pFilter : m_renderFilters)
+            if (IsEndpointInUse(pFilter, false))
+                return true;
+    }
+    return false;
+}

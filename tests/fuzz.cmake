@@ -10,3 +10,6 @@ add_test(NAME test_fuzz_host_slice COMMAND fuzz_driver host --seed 1 --cases 40)
 add_test(NAME test_fuzz_device_slice COMMAND fuzz_driver device --seed 1 --cases 400)
 set_tests_properties(test_fuzz_host_slice test_fuzz_device_slice PROPERTIES
   TIMEOUT 300 RESOURCE_LOCK kelvane_prefix)
+# What the fuzzer found, two driver objects on one mixer, absurd device
+# counts, and a long life of sessions.
+kelvane_test(test_misuse test_misuse.cpp)

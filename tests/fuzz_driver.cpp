@@ -287,7 +287,7 @@ long BufferSizeOf(uint32_t a)
 {
     const long usual[] = {256, 512, 1024, 2048, 256, 512};
     const long odd[] = {1, 3, 64, 100, 255, 257, 1000, 4096, 0, -1, 0x20000000, 0x7FFFFFFF,
-                        LONG_MIN, 0x1FFFFFFF};
+                        LONG_MIN, 0x1FFFFFFF, 0x10000000, 0x0FFFFFFF};
     if (a % 10 < 7)
         return usual[(a / 10) % 6];
     return odd[(a / 10) % (sizeof(odd) / sizeof(odd[0]))];
@@ -749,21 +749,12 @@ private:
             CheckHost();
             return r;
         }
-        case Op::ControlPanel: {
-            // From the main thread only when the panel cannot block it: the
-            // modeless option is read by init (before it the panel is modal
-            // and the call waits for the user, as it should).
-            if (!m_modeless || !m_initialised)
-                return 0;
-            long r;
-            {
-                CCall call(kMainSlot, "controlPanel", kPanelBound);
-                r = d->controlPanel();
-            }
-            Expect(r == ASE_OK, "controlPanel", r);
-            return r;
-        }
+        case Op::ControlPanel:
         case Op::PanelThread:
+            // Always from the second thread: a modal panel waits for the
+            // user, and the driver makes the panel modal on its own (a stop
+            // within 200 ms of controlPanel), so the host's call may block
+            // until the main thread stops the driver.
             if (!m_panelBusy.load()) {
                 m_panelBusy = true;
                 SetEvent(m_panelEvent);
@@ -893,10 +884,13 @@ private:
         }
         const bool badArgs = bufferSize < 1 || count < 0 || nullArray || nullCallbacks;
         const bool noSwitch = timeInfo ? !withTimeInfo : !withSwitch;
-        if (badArgs || badChannels) {
+        if (badArgs) {
             Expect(answer == ASE_InvalidParameter, "createBuffers with bad arguments", answer);
-        } else if (bufferSize > 0x1FFFFFFF) {
+        } else if (bufferSize > 0x0FFFFFFF) {
+            // No two halves of that many samples fit a 32-bit process.
             Expect(answer == ASE_NoMemory, "createBuffers of an impossible size", answer);
+        } else if (badChannels) {
+            Expect(answer == ASE_InvalidParameter, "createBuffers with bad channels", answer);
         } else if (answer == ASE_NoMemory) {
             // Large sizes may not fit the process.
             if (bufferSize <= 0x10000)
@@ -1097,6 +1091,8 @@ bool RunDeviceAttempt(const Module& module, IVirtualMixer* mixer, uint32_t seed,
                       std::vector<ULONG>* mutated)
 {
     CChecks checks;
+    ULONG total = 0;
+    std::vector<vmix::MutationRecord> records;
     mixer->Reset();
     vmix::ReplyFuzz fuzz;
     fuzz.enable = true;
@@ -1134,6 +1130,7 @@ bool RunDeviceAttempt(const Module& module, IVirtualMixer* mixer, uint32_t seed,
             checks.Fail("consistency", "init succeeded with %ld inputs and %ld outputs", in, out);
         }
         // Mutations stop here: what follows runs the device as it is.
+        records = mixer->Mutations(&total);
         mixer->SetReplyFuzz(vmix::ReplyFuzz());
         if (ok == ASIOTrue && Mix32(seed, index ^ 0x51u) % 8 == 0) {
             CCheckingHost host;
@@ -1169,8 +1166,6 @@ bool RunDeviceAttempt(const Module& module, IVirtualMixer* mixer, uint32_t seed,
             driver->Release();
         }
     }
-    ULONG total = 0;
-    const std::vector<vmix::MutationRecord> records = mixer->Mutations(&total);
     ++figures.attempts;
     figures.mutations += total;
     for (const vmix::MutationRecord& m : records)

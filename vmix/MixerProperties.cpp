@@ -275,7 +275,7 @@ DWORD CVirtualMixer::FilterProperty(FilterObject& filter, const BYTE* in, DWORD 
     KSP_PIN request;
     std::memcpy(&request, in, sizeof(request));
     if (p.Id == KSPROPERTY_PIN_CTYPES) {
-        PutValue(reply, static_cast<ULONG>(desc.pins.size()));
+        PutValue(reply, desc.reportedPins ? desc.reportedPins : static_cast<ULONG>(desc.pins.size()));
         return ERROR_SUCCESS;
     }
     if (request.PinId >= desc.pins.size()) return ERROR_INVALID_PARAMETER;

@@ -120,6 +120,9 @@ struct Node {
 struct Filter {
     std::vector<PinFactory> pins;
     std::vector<Node> nodes;
+    // The pin-factory count KSPROPERTY_PIN_CTYPES answers when not 0 (a
+    // broken descriptor: factories past `pins` answer nothing).
+    ULONG reportedPins = 0;
 };
 
 // A category the interface is registered in, with the alias's flags
