@@ -96,13 +96,22 @@ struct CallInProgress {
 CallInProgress g_calls[kSlots];
 char g_context[256] = "starting";  // the case being run, for a crash report
 
-void ReportAndExit(const char* kind, const char* detail)
+IVirtualMixer* g_mixer = nullptr;
+bool g_deviceCase = false;
+
+void ReportAndExit(const char* kind, const char* detail, bool withMutations)
 {
     Out("FAIL %s %s: %s\n", g_context, kind, detail);
+    // The mutations of the attempt, for the parent to shrink. Not after a
+    // hang: the hung thread may hold the mixer.
+    if (withMutations && g_deviceCase && g_mixer) {
+        Out("MUTATED");
+        for (const vmix::MutationRecord& m : g_mixer->Mutations(nullptr))
+            Out(" %lu", static_cast<unsigned long>(m.request));
+        Out("\n");
+    }
     TerminateProcess(GetCurrentProcess(), 3);
 }
-
-IVirtualMixer* g_mixer = nullptr;
 
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info)
 {
@@ -115,11 +124,11 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info)
         snprintf(detail, sizeof(detail), "%s at %p %s %p (in %s)",
                  overRead ? "read past a reply" : "access violation", r->ExceptionAddress,
                  r->ExceptionInformation[0] ? "writing" : "reading", address, call ? call : "-");
-        ReportAndExit(overRead ? "overread" : "crash", detail);
+        ReportAndExit(overRead ? "overread" : "crash", detail, true);
     }
     snprintf(detail, sizeof(detail), "exception %08lx at %p (in %s)",
              static_cast<unsigned long>(r->ExceptionCode), r->ExceptionAddress, call ? call : "-");
-    ReportAndExit("crash", detail);
+    ReportAndExit("crash", detail, true);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -127,15 +136,17 @@ DWORD WINAPI Watchdog(void*)
 {
     for (;;) {
         Sleep(100);
-        const DWORD now = GetTickCount();
         for (CallInProgress& c : g_calls) {
             const DWORD start = c.start.load();
             const char* name = c.name.load();
-            if (name && start && now - start > c.boundMs.load()) {
+            const DWORD bound = c.boundMs.load();
+            // Read after the start: a call that began meanwhile is not late.
+            const LONG elapsed = static_cast<LONG>(GetTickCount() - start);
+            if (name && start && elapsed > static_cast<LONG>(bound)) {
                 char detail[160];
                 snprintf(detail, sizeof(detail), "%s did not return within %lu ms", name,
                          static_cast<unsigned long>(c.boundMs.load()));
-                ReportAndExit("hang", detail);
+                ReportAndExit("hang", detail, false);
             }
         }
     }
@@ -1248,6 +1259,7 @@ int Child(int argc, char** argv)
     }
     IVirtualMixer* mixer = get();
     g_mixer = mixer;
+    g_deviceCase = !host;
 
     // The measures are taken once the fuzzer's own threads and the system's
     // first allocations exist: one quiet case first.
