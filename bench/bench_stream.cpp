@@ -2,7 +2,9 @@
 //  1. its own work per packet pair for 14 inputs and 2 outputs at 256 frames
 //     (de-interleaving and converting the capture packet, building the
 //     render packet, and the buffer switch's conversions, with a host that
-//     does nothing), beside copying the same packet bytes with memcpy;
+//     does nothing), beside copying the same packet bytes with memcpy, with
+//     the diagnostic log off and on, and what queueing one loss record
+//     costs the stream thread;
 //  2. its CPU time over 10 s of streaming against the virtual mixer, as a
 //     share of one core.
 #include <windows.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/AsioDriver.h"
+#include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/StreamThread.h"
@@ -140,6 +144,31 @@ double PerPacketCopyNs()
     return best;
 }
 
+// One loss record queued, as the stream thread queues it, with the log on.
+// The writer drains the queue every 100 ms; rounds of 500 records stay well
+// within the queue, a flush between them empties it.
+double LossRecordNs()
+{
+    double best = 1e300;
+    for (int r = 0; r < kRepeats; ++r) {
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        for (int i = 0; i < 500; ++i)
+            TraceLoss("bench", static_cast<ULONGLONG>(i), 256);
+        QueryPerformanceCounter(&t1);
+        TraceFileFlush();
+        best = std::min(best, Seconds(t0, t1) * 1e9 / 500);
+    }
+    return best;
+}
+
+std::string BenchLogFolder()
+{
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    return std::string(temp) + "kelvane-bench-log";
+}
+
 double FileTimeSeconds(const FILETIME& t)
 {
     ULARGE_INTEGER v;
@@ -165,11 +194,29 @@ int main()
             infos.push_back({ASIOFalse, c, {}});
         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
         const double work = PerPacketWorkNs(*driver);
+        const std::string logFolder = BenchLogFolder();
+        double workLogged = 0.0, lossRecord = 0.0;
+        const bool logged = TraceFileOpen(kTraceFileLevel, logFolder.c_str());
+        if (logged) {
+            workLogged = PerPacketWorkNs(*driver);
+            lossRecord = LossRecordNs();
+            TraceFileClose();
+        }
+        DeleteFileA((logFolder + "\\" + kTraceFileName).c_str());
+        DeleteFileA((logFolder + "\\" + kTraceFileOldName).c_str());
+        RemoveDirectoryA(logFolder.c_str());
         const double copy = PerPacketCopyNs();
         const double conversions = SwitchConversionsNs();
         const double budget = kFrames * 1e9 / 48000.0;
         std::printf("1. Per packet pair (buffer size 256: one buffer switch each)\n");
-        std::printf("   stream thread's own work   %8.0f ns\n", work);
+        std::printf("   stream thread's own work   %8.0f ns  (diagnostic log off)\n", work);
+        if (logged) {
+            std::printf("   the same, log on           %8.0f ns  (%+.1f %%)\n", workLogged,
+                        100.0 * (workLogged - work) / work);
+            std::printf("   one loss record queued     %8.0f ns\n", lossRecord);
+        } else {
+            std::printf("   the same, log on           (the log could not be opened)\n");
+        }
         std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
                     static_cast<unsigned long>(kInputs * kFrames * 4),
                     static_cast<unsigned long>(kOutputs * kFrames * 4));

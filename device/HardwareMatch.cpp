@@ -1,6 +1,9 @@
 // Hardware match and endpoint creation.
 #include "device/HardwareMatch.h"
 
+#include "ks/TraceFile.h"
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -30,14 +33,22 @@ constexpr size_t kDevicePathSize = 260;
 const GUID kCaptureCategories[] = { KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE };
 const GUID kRenderCategories[] = { KSCATEGORY_AUDIO, KSCATEGORY_RENDER };
 
+const char* KindName(ULONG nFilterType)
+{
+    return nFilterType == eCapture ? "capture" : nFilterType == eRender ? "render" : "other";
+}
+
 template <typename Filter>
 std::vector<Filter*> FindFilters(CKsEnumFilters& enumerator, ULONG nFilterType,
                                  const GUID (&aguidCategories)[2])
 {
     std::vector<Filter*> filters;
     HRESULT hr = enumerator.EnumFilters(nFilterType, aguidCategories, 2, TRUE, FALSE, TRUE);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        DriverTrace(kTraceProgress, "audio device: no %s filters listed (the search answered 0x%08lx)",
+                    KindName(nFilterType), static_cast<unsigned long>(hr));
         return filters;
+    }
     std::vector<CKsFilter*> selected = SelectMixerFilters(enumerator, nFilterType);
     try {
         filters.reserve(selected.size());
@@ -85,14 +96,25 @@ std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFi
         char szPath[kDevicePathSize] = {};
         memcpy(szPath, pFilter->m_szDevicePath,
                strnlen(pFilter->m_szDevicePath, kDevicePathSize - 1));
-        if (pFilter->GetType() != nFilterType)
+        if (pFilter->GetType() != nFilterType) {
+            DriverTrace(kTraceProgress, "audio device: \"%s\" %s: skipped, not a %s filter",
+                        pFilter->m_szFriendlyName, pFilter->m_szDevicePath, KindName(nFilterType));
             continue;
+        }
         for (char* p = szPath; *p; ++p) {
             if (*p >= 'A' && *p <= 'Z')
                 *p = static_cast<char>(*p - 'A' + 'a');
         }
-        if (!strstr(szPath, kHardwareIdFragment))
+        if (!strstr(szPath, kHardwareIdFragment)) {
+            DriverTrace(kTraceProgress,
+                        "audio device: %s filter \"%s\" %s: not the mixer (its path does not "
+                        "carry %s)",
+                        KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath,
+                        kHardwareIdFragment);
             continue;
+        }
+        DriverTrace(kTraceProgress, "audio device: %s filter \"%s\" %s: the mixer",
+                    KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath);
         // Out of memory: the filters already selected are what there is.
         try {
             filters.push_back(pFilter);
@@ -113,51 +135,101 @@ std::vector<CKsAudRenFilter*> FindRenderFilters(CKsEnumFilters& enumerator)
     return FindFilters<CKsAudRenFilter>(enumerator, eRender, kRenderCategories);
 }
 
-CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels)
+bool IsBusyAnswer(HRESULT hr)
+{
+    return hr == HRESULT_FROM_WIN32(ERROR_BUSY) || hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) ||
+           hr == HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE);
+}
+
+bool IsOutOfMemoryAnswer(HRESULT hr)
+{
+    return hr == E_OUTOFMEMORY || hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+}
+
+namespace {
+
+// Adds one attempt to the outcome and traces it with the device's answer.
+void NoteAttempt(const char* kind, const WAVEFORMATEXTENSIBLE& wfx, const char* maskLabel,
+                 bool opened, const PinCreateOutcome& attempt, EndpointOutcome* pOutcome)
+{
+    const bool extensible = wfx.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    char answer[64];
+    if (opened)
+        snprintf(answer, sizeof(answer), "accepted");
+    else if (!attempt.bListed && !attempt.bAsked)
+        snprintf(answer, sizeof(answer), "no pin lists this format");
+    else
+        snprintf(answer, sizeof(answer), "refused, 0x%08lx%s",
+                 static_cast<unsigned long>(attempt.hrDevice),
+                 IsBusyAnswer(attempt.hrDevice) ? " (in use)" : "");
+    DriverTrace(kTraceProgress, "%s format: %u channels, %lu Hz, %u of %u bits, %s%s: %s", kind,
+                static_cast<unsigned>(wfx.Format.nChannels),
+                static_cast<unsigned long>(wfx.Format.nSamplesPerSec),
+                static_cast<unsigned>(kValidBitsPerSample),
+                static_cast<unsigned>(wfx.Format.wBitsPerSample),
+                extensible ? "extensible, mask " : "plain PCM", extensible ? maskLabel : "", answer);
+    if (!pOutcome)
+        return;
+    ++pOutcome->nFormatsTried;
+    if (attempt.bListed)
+        ++pOutcome->nFormatsListed;
+    if (!opened && FAILED(attempt.hrDevice)) {
+        pOutcome->hrLastAnswer = attempt.hrDevice;
+        pOutcome->bBusy = pOutcome->bBusy || IsBusyAnswer(attempt.hrDevice);
+        pOutcome->bOutOfMemory = pOutcome->bOutOfMemory || IsOutOfMemoryAnswer(attempt.hrDevice);
+    }
+}
+
+} // namespace
+
+CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels,
+                                    EndpointOutcome* pOutcome)
 {
     DWORD dwMask = 0;
-    if (nChannels == 1)
+    const char* maskLabel = "0";
+    if (nChannels == 1) {
         dwMask = KSAUDIO_SPEAKER_MONO;
-    else if (nChannels == kStereoChannels)
+        maskLabel = "KSAUDIO_SPEAKER_MONO";
+    } else if (nChannels == kStereoChannels) {
         dwMask = KSAUDIO_SPEAKER_STEREO;
+        maskLabel = "KSAUDIO_SPEAKER_STEREO";
+    }
     WAVEFORMATEXTENSIBLE wfx = EndpointWaveFormat(dSampleRate, nChannels, dwMask);
 
     CKsAudCapPin* pPin = nullptr;
+    PinCreateOutcome attempt;
     if (nChannels == kMixerInputChannels) {
         for (int i = 0; i < kSpeakerConfigCount && !pPin; ++i) {
             wfx.dwChannelMask = kSpeakerConfigs[i].dwChannelMask;
-            pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped);
+            pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+            NoteAttempt("capture", wfx, kSpeakerConfigs[i].szLabel, pPin != nullptr, attempt,
+                        pOutcome);
         }
     } else {
-        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped);
+        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+        NoteAttempt("capture", wfx, maskLabel, pPin != nullptr, attempt, pOutcome);
     }
     if (!pPin) {
         MakePlainWaveFormat(&wfx);
-        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped);
+        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+        NoteAttempt("capture", wfx, "", pPin != nullptr, attempt, pOutcome);
     }
     return pPin;
 }
 
-CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels)
+CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels,
+                                   EndpointOutcome* pOutcome)
 {
     *pnChannels = kStereoChannels;
     WAVEFORMATEXTENSIBLE wfx = EndpointWaveFormat(dSampleRate, kStereoChannels,
                                                   KSAUDIO_SPEAKER_STEREO);
-    CKsAudRenPin* pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn);
+    PinCreateOutcome attempt;
+    CKsAudRenPin* pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn, &attempt);
+    NoteAttempt("render", wfx, "KSAUDIO_SPEAKER_STEREO", pPin != nullptr, attempt, pOutcome);
     if (!pPin) {
         MakePlainWaveFormat(&wfx);
-        pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn);
+        pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn, &attempt);
+        NoteAttempt("render", wfx, "", pPin != nullptr, attempt, pOutcome);
     }
     return pPin;
-}
-
-bool IsEndpointInUse(CKsFilter* pFilter, bool fCapture)
-{
-    CPointerList<CKsPin>& pins = fCapture ? pFilter->m_listOutSinkPins : pFilter->m_listInSinkPins;
-    for (auto* pEntry = pins.GetFirst(); pEntry; pEntry = pEntry->next) {
-        const KSPIN_CINSTANCES& instances = pEntry->item->GetPinDescriptor()->CInstances;
-        if (instances.PossibleCount != 0 && instances.CurrentCount >= instances.PossibleCount)
-            return true;
-    }
-    return false;
 }

@@ -40,14 +40,25 @@ std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFi
 std::vector<CKsAudCapFilter*> FindCaptureFilters(CKsEnumFilters& enumerator);
 std::vector<CKsAudRenFilter*> FindRenderFilters(CKsEnumFilters& enumerator);
 
+// What the endpoint creations of a device open met, added up over every
+// format tried: the driver names from it why no pin opened.
+struct EndpointOutcome {
+    int nFormatsTried = 0;
+    int nFormatsListed = 0;  // formats that a pin listed in its ranges
+    bool bBusy = false;       // the device answered that the pin is in use
+    bool bOutOfMemory = false;
+    HRESULT hrLastAnswer = S_OK; // the device's last refusal
+};
+
+// The device's answer means the pin is taken (by another program).
+bool IsBusyAnswer(HRESULT hr);
+bool IsOutOfMemoryAnswer(HRESULT hr);
+
 // Opens a capture pin with nChannels channels (14: each speaker mask in turn),
 // then the plain format; null when none opens. The pin belongs to the filter.
-CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels);
+// Each format tried, with the device's answer, goes to the trace.
+CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels,
+                                    EndpointOutcome* pOutcome = nullptr);
 // Opens the 2-channel render pin, extensible then plain; *pnChannels is 2.
-CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels);
-
-// Whether an endpoint of the filter could not be opened because it is
-// taken: one of its sink pins (capture: data flow out; render: data flow
-// in) has as many instances open as it allows, as the device reported when
-// the filter was enumerated.
-bool IsEndpointInUse(CKsFilter* pFilter, bool fCapture);
+CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate, int* pnChannels,
+                                   EndpointOutcome* pOutcome = nullptr);

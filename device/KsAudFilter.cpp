@@ -150,8 +150,11 @@ CKsAudRenPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* pwfx)
     return pFound;
 }
 
-CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice)
+CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
+                                               PinCreateOutcome* pOutcome)
 {
+    // hrDevice also keeps a failed format set (out of memory) for the caller.
+    PinCreateOutcome outcome;
     KsTraceEnter("CKsAudRenFilter::CreateRenderPin()");
     HRESULT hr = S_OK;
     CKsAudRenPin* pResult = nullptr;
@@ -161,14 +164,19 @@ CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG n
         KsTrace(kTraceNotFound, "Could not find a Render pin that supports the given wave format");
         hr = E_FAIL;
     } else {
+        outcome.bListed = true;
         hr = pPin->SetFormat(pwfx);
         if (FAILED(hr)) {
             KsTrace(kTraceError, "Failed to set Render Pin format - the pin lied about its supported formats");
+            outcome.hrDevice = hr;
         } else {
             hr = pPin->Instantiate(LoopedFor(nInterfaceChoice, pPin));
+            outcome.bAsked = true;
+            outcome.hrDevice = hr;
             if (SUCCEEDED(hr)) {
-                KsTrace(kTraceNotable, "Successfully instantiated Render Pin.  Handle = 0x%08x",
-                        static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
+                // The whole handle: on 64-bit Windows it is 64 bits wide.
+                KsTrace(kTraceNotable, "Successfully instantiated Render Pin.  Handle = 0x%08llx",
+                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
                 pResult = pPin;
             } else {
                 KsTrace(kTraceError, "Failed to instantiate Render Pin");
@@ -181,11 +189,16 @@ CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG n
     for (auto* pEntry = m_listInSinkPins.GetFirst(); pEntry && !pResult; pEntry = pEntry->next) {
         auto* pCandidate = static_cast<CKsAudRenPin*>(pEntry->item);
         hr = pCandidate->SetFormat(pwfx);
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
             hr = pCandidate->Instantiate(LoopedFor(nInterfaceChoice, pCandidate));
+            outcome.bAsked = true;
+            outcome.hrDevice = hr;
+        }
         if (SUCCEEDED(hr))
             pResult = pCandidate;
     }
+    if (pOutcome)
+        *pOutcome = outcome;
 
     KsTraceLeave("CKsAudRenFilter::CreateRenderPin", hr);
     return pResult;
@@ -230,8 +243,11 @@ CKsAudCapPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* pwfx)
     return pFound;
 }
 
-CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice)
+CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
+                                                PinCreateOutcome* pOutcome)
 {
+    // hrDevice also keeps a failed format set (out of memory) for the caller.
+    PinCreateOutcome outcome;
     KsTraceEnter("CKsAudCapFilter::CreateCapturePin()");
     HRESULT hr = S_OK;
     CKsAudCapPin* pResult = nullptr;
@@ -241,14 +257,19 @@ CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG 
         KsTrace(kTraceError, "Could not find a Capture pin that supports the given wave format");
         hr = E_FAIL;
     } else {
+        outcome.bListed = true;
         hr = pPin->SetFormat(pwfx);
         if (FAILED(hr)) {
             KsTrace(kTraceError, "Failed to set Capture Pin format");
+            outcome.hrDevice = hr;
         } else {
             hr = pPin->Instantiate(LoopedFor(nInterfaceChoice, pPin));
+            outcome.bAsked = true;
+            outcome.hrDevice = hr;
             if (SUCCEEDED(hr)) {
-                KsTrace(kTraceNotable, "Successfully instantiated Capture Pin.  Handle = 0x%08x",
-                        static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
+                // The whole handle: on 64-bit Windows it is 64 bits wide.
+                KsTrace(kTraceNotable, "Successfully instantiated Capture Pin.  Handle = 0x%08llx",
+                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
                 pResult = pPin;
             } else {
                 KsTrace(kTraceError, "Failed to instantiate Capture Pin");
@@ -256,6 +277,8 @@ CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG 
         }
     }
 
+    if (pOutcome)
+        *pOutcome = outcome;
     KsTraceLeave("CKsAudCapFilter::CreateCapturePin", hr);
     return pResult;
 }

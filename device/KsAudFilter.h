@@ -16,6 +16,15 @@ enum : ULONG {
     kPinInterfaceLooped = 2,   // looped streaming
 };
 
+// What one pin creation came to: whether a pin listed the format, and the
+// device's answer to the last creation it was asked for (S_OK when none was
+// asked).
+struct PinCreateOutcome {
+    bool bListed = false;
+    bool bAsked = false;
+    HRESULT hrDevice = S_OK;
+};
+
 class CKsAudFilter : public CKsFilter {
 public:
     CKsAudFilter(LPCSTR pszName, HRESULT* phr);
@@ -32,7 +41,8 @@ public:
     ~CKsAudRenFilter() override;
 
     CKsAudRenPin* FindViablePin(const WAVEFORMATEX* pwfx);
-    CKsAudRenPin* CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice);
+    CKsAudRenPin* CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
+                                  PinCreateOutcome* pOutcome = nullptr);
     BOOL CanCreateRenderPin(const WAVEFORMATEX* pwfx);
 };
 
@@ -42,6 +52,7 @@ public:
     ~CKsAudCapFilter() override;
 
     CKsAudCapPin* FindViablePin(const WAVEFORMATEX* pwfx);
-    CKsAudCapPin* CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice);
+    CKsAudCapPin* CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
+                                   PinCreateOutcome* pOutcome = nullptr);
     HRESULT GetCapturePin(CKsAudPin** ppPin);
 };

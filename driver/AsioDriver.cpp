@@ -2,6 +2,8 @@
 // questions about the driver's fixed capabilities.
 #include "driver/AsioDriver.h"
 
+#include "ks/TraceFile.h"
+
 #include <mmsystem.h>
 
 #include <atomic>
@@ -15,7 +17,8 @@ extern "C" const CLSID CLSID_KelvaneProAsio = {
 };
 
 const char* const kDriverName = "Kelvane Pro ASIO";
-const char* const kMixerInUseMessage = "The Kelvane Pro is in use by another program";
+
+extern HMODULE g_hModule; // com/DllMain.cpp
 
 namespace {
 
@@ -128,6 +131,10 @@ CAsioDriver::~CAsioDriver()
     stop();
     ReleaseBufferSet();
     CloseDevice();
+    if (m_bDiagnosticLog.load()) {
+        DriverTrace(kTraceProgress, "driver released");
+        SetDiagnosticLog(false, false);
+    }
 
     if (m_pComInit) {
         if (m_pComInit->uninitialise)
@@ -176,26 +183,34 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
         return ASIOTrue;
 
     LoadSettings();
-
-    const bool found = OpenDevice();
-    if (found && IsMixerInUse()) {
-        // Another program (or driver object) streams through the mixer.
-        // Nothing is kept open, so that this object holds no pin of the
-        // mixer's while it waits; the next init tries again.
-        CloseDevice();
-        m_nInputChannels = 0;
-        m_nOutputChannels = 0;
-        strcpy(m_szErrorMessage, kMixerInUseMessage);
-        m_bInitialised = false;
-        return ASIOFalse;
+    if (g_nTraceLevel.load(std::memory_order_relaxed) >= kTraceProgress) {
+        char module[MAX_PATH] = {};
+        GetModuleFileNameA(g_hModule, module, sizeof(module));
+        DriverTrace(kTraceProgress,
+                    "init: %s version %ld (%s); settings: preferred buffer size %d, show metrics "
+                    "%d, modeless panel %d, auto-open panel %d",
+                    kDriverName, kDriverVersion, module, m_nPreferredBufferSize.load(),
+                    m_bShowMetrics ? 1 : 0, m_bModelessPanel.load() ? 1 : 0,
+                    m_bAutoOpenPanel ? 1 : 0);
     }
-    if (found) {
-        strcpy(m_szErrorMessage, "ASIO OK");
+
+    if (OpenDevice()) {
+        strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::None));
         m_bInitialised = true;
+        DriverTrace(kTraceProgress, "init succeeded: %d inputs, %d outputs at %.0f Hz",
+                    m_nInputChannels, m_nOutputChannels, m_dSampleRate);
+        TraceFileFlush();
         return ASIOTrue;
     }
-    strcpy(m_szErrorMessage, "ASIO Driver open Failure!");
+    // Nothing stays open that another program could use, and no channels
+    // are offered that cannot stream.
+    CloseDevice();
+    m_nInputChannels = 0;
+    m_nOutputChannels = 0;
+    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_openFailure), kAsioErrorMessageSize);
     m_bInitialised = false;
+    DriverTrace(kTraceError, "init failed: %s", m_szErrorMessage);
+    TraceFileFlush();
     return ASIOFalse;
 }
 

@@ -31,7 +31,11 @@ constexpr double kSampleRate = 48000.0;
 
 extern const char* const kDriverName;   // "Kelvane Pro ASIO"
 extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
-extern const char* const kMixerInUseMessage;  // init's message when another program holds the mixer
+
+// Why the last device open failed; init's error message names it.
+enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory };
+// The message for the host (at most 123 characters): "ASIO OK" for None.
+const char* OpenFailureMessage(OpenFailure failure);
 
 // Balances the constructor's CoInitialize on destruction.
 struct ComInitRecord {
@@ -90,10 +94,12 @@ public:
     // Device open and run control (driver/DeviceOpen.cpp, driver/RunControl.cpp).
     bool OpenDevice();
     void CloseDevice();
-    // After OpenDevice: a pin that did not open is held by another program.
-    bool IsMixerInUse();
     void ClosePanel();
     void EndPanelThread(); // waits for (or forces) the end of a recorded panel thread
+    // The user picked a buffer size in the panel (on the panel's thread):
+    // it becomes the preference, and a host that holds buffers of another
+    // size and takes reset requests is asked to reset.
+    void PreferredSizePicked(int size);
 
     // Stream thread (stream/StreamThread.cpp).
     bool StartStreamThread();
@@ -109,6 +115,10 @@ public:
     // Settings (panel/Settings.cpp).
     void LoadSettings();
     void SaveSettings();
+    // Switches the diagnostic log on or off for this driver (it stays on in
+    // the process while any driver has it on); `store` also writes the
+    // user's choice to the registry at once.
+    void SetDiagnosticLog(bool on, bool store);
 
     // Control panel (panel/ControlPanel.cpp).
     ASIOError OpenControlPanel(bool fromStart);
@@ -175,6 +185,13 @@ public:
     bool m_bHostTakesResetRequest = false;
     // timeGetTime of the last buffer switch (stream thread only).
     DWORD m_dwSwitchTime = 0;
+    // Why the last OpenDevice failed (None after a successful one).
+    OpenFailure m_openFailure = OpenFailure::None;
+    // This driver holds the diagnostic log open (setting "Diagnostic Log").
+    std::atomic<bool> m_bDiagnosticLog{ false };
+    // The level the setting asks for while on (kTraceFileLevel, or 6 for
+    // the entry and exit lines too).
+    int m_nDiagnosticLevel = 0;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);

@@ -8,6 +8,8 @@
 
 #include "driver/AsioDriver.h"
 
+#include "ks/TraceFile.h"
+
 #include <mmsystem.h>
 
 #include <emmintrin.h>
@@ -36,9 +38,14 @@ constexpr unsigned long kTimeCodeFlags = kTcValid | kTcRunning;
 
 // The largest half that can be allocated: two halves of 4-byte samples
 // must not exceed the largest array the compiler's new allows (PTRDIFF_MAX
-// bytes); a larger count makes even the nothrow form throw, and the
-// exception would end the host.
-constexpr long kMaxAllocatableBufferSize = static_cast<long>(PTRDIFF_MAX / (2 * sizeof(int)));
+// bytes): a larger count makes even the nothrow form throw, and the
+// exception would end the host. On 64-bit Windows that bound is far beyond
+// what a long holds, so it is capped there rather than cut to its low 32 bits.
+constexpr size_t kMaxAllocatableHalf = PTRDIFF_MAX / (2 * sizeof(int));
+constexpr long kMaxAllocatableBufferSize =
+    kMaxAllocatableHalf < static_cast<size_t>(LONG_MAX) ? static_cast<long>(kMaxAllocatableHalf)
+                                                         : LONG_MAX;
+static_assert(kMaxAllocatableBufferSize > 0);
 
 int* NewSlotBuffer(long bufferSize)
 {
@@ -64,8 +71,11 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
 {
     disposeBuffers();
 
-    if (bufferSize < 1 || numChannels < 0 || (numChannels > 0 && !bufferInfos) || !callbacks)
+    if (bufferSize < 1 || numChannels < 0 || (numChannels > 0 && !bufferInfos) || !callbacks) {
+        DriverTrace(kTraceError, "createBuffers refused: %ld channels, buffer size %ld, callbacks %s",
+                    numChannels, bufferSize, callbacks ? "given" : "missing");
         return ASE_InvalidParameter;
+    }
 
     m_nBufferSize = bufferSize;
     m_nInputLatency = bufferSize;
@@ -129,6 +139,9 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     }
 
     if (result != ASE_OK) {
+        DriverTrace(kTraceError, "createBuffers failed (%s): %ld channels, buffer size %ld",
+                    result == ASE_NoMemory ? "out of memory" : "a channel the device does not have",
+                    numChannels, bufferSize);
         ReleaseBufferSet();
         return result;
     }
@@ -141,9 +154,16 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
 
     // The switch calls one of the two; a host that leaves it out cannot run.
     if (m_bTimeInfoMode ? !callbacks->bufferSwitchTimeInfo : !callbacks->bufferSwitch) {
+        DriverTrace(kTraceError, "createBuffers refused: the host gave no buffer switch callback");
         ReleaseBufferSet();
         return ASE_InvalidParameter;
     }
+    DriverTrace(kTraceProgress,
+                "createBuffers: %ld channels asked for (%d input slots, %d output slots), buffer "
+                "size %ld; host %s time info, %s reset requests",
+                numChannels, m_nActiveInputs, m_nActiveOutputs, bufferSize,
+                m_bTimeInfoMode ? "takes" : "does not take",
+                m_bHostTakesResetRequest ? "takes" : "does not take");
 
     if (m_bTimeInfoMode) {
         m_asioTime = ASIOTime();

@@ -2,21 +2,35 @@
 #include "driver/AsioDriver.h"
 
 #include "device/HardwareMatch.h"
+#include "ks/TraceFile.h"
 
 #include <new>
 
 namespace {
 
-// An enumerator, or null when it could not be made.
-CKsEnumFilters* NewEnumerator()
+// An enumerator, or null when it could not be made; *pbOutOfMemory tells
+// whether memory was what it lacked.
+CKsEnumFilters* NewEnumerator(bool* pbOutOfMemory)
 {
     HRESULT hr = S_OK;
     CKsEnumFilters* pEnum = new (std::nothrow) CKsEnumFilters(&hr);
+    if (!pEnum || IsOutOfMemoryAnswer(hr))
+        *pbOutOfMemory = true;
     if (pEnum && FAILED(hr)) {
         delete pEnum;
         pEnum = nullptr;
     }
     return pEnum;
+}
+
+// The cause of a failed open, from what the pin creations met.
+OpenFailure PinFailure(const EndpointOutcome& outcome, OpenFailure refused)
+{
+    if (outcome.bOutOfMemory)
+        return OpenFailure::OutOfMemory;
+    if (outcome.bBusy)
+        return OpenFailure::InUse;
+    return refused;
 }
 
 } // namespace
@@ -28,20 +42,28 @@ bool CAsioDriver::OpenDevice()
     CoInitialize(nullptr);
     CloseDevice();
 
-    m_pCaptureEnum = NewEnumerator();
-    m_pRenderEnum = NewEnumerator();
+    bool outOfMemory = false;
+    m_pCaptureEnum = NewEnumerator(&outOfMemory);
+    m_pRenderEnum = NewEnumerator(&outOfMemory);
+    DriverTrace(kTraceProgress, "looking for the mixer: audio filters whose path carries %s",
+                kHardwareIdFragment);
     if (m_pCaptureEnum)
         m_captureFilters = FindCaptureFilters(*m_pCaptureEnum);
     if (m_pRenderEnum)
         m_renderFilters = FindRenderFilters(*m_pRenderEnum);
+    DriverTrace(kTraceProgress, "found %u capture and %u render filters of the mixer",
+                static_cast<unsigned>(m_captureFilters.size()),
+                static_cast<unsigned>(m_renderFilters.size()));
 
+    EndpointOutcome captureOutcome, renderOutcome;
     if (!m_captureFilters.empty()) {
         // Every filter is tried with all 14 inputs before any with 2.
         const WORD channelCounts[] = { kMaxInputChannels, 2 };
         for (WORD nChannels : channelCounts) {
             m_nInputChannels = nChannels;
             for (CKsAudCapFilter* pFilter : m_captureFilters) {
-                m_pCapturePin = CreateCaptureEndpoint(pFilter, m_dSampleRate, nChannels);
+                m_pCapturePin =
+                    CreateCaptureEndpoint(pFilter, m_dSampleRate, nChannels, &captureOutcome);
                 if (m_pCapturePin)
                     break;
             }
@@ -51,12 +73,46 @@ bool CAsioDriver::OpenDevice()
     }
 
     for (CKsAudRenFilter* pFilter : m_renderFilters) {
-        m_pRenderPin = CreateRenderEndpoint(pFilter, m_dSampleRate, &m_nOutputChannels);
+        m_pRenderPin =
+            CreateRenderEndpoint(pFilter, m_dSampleRate, &m_nOutputChannels, &renderOutcome);
         if (m_pRenderPin)
             break;
     }
 
-    return !m_captureFilters.empty() && !m_renderFilters.empty();
+    // Without both pins the driver cannot stream: init fails with the
+    // reason, rather than succeeding into a start that cannot.
+    if (m_captureFilters.empty() || m_renderFilters.empty())
+        m_openFailure = outOfMemory ? OpenFailure::OutOfMemory : OpenFailure::NoMixer;
+    else if (!m_pCapturePin)
+        m_openFailure = PinFailure(captureOutcome, OpenFailure::CaptureRefused);
+    else if (!m_pRenderPin)
+        m_openFailure = PinFailure(renderOutcome, OpenFailure::RenderRefused);
+    else
+        m_openFailure = OpenFailure::None;
+    return m_openFailure == OpenFailure::None;
+}
+
+const char* OpenFailureMessage(OpenFailure failure)
+{
+    switch (failure) {
+    case OpenFailure::None:
+        return "ASIO OK";
+    case OpenFailure::NoMixer:
+        return "Kelvane Pro not found among the audio devices: connect it by USB, switch it on, "
+               "then restart the program.";
+    case OpenFailure::CaptureRefused:
+        return "Kelvane Pro found, but its recording (capture) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::RenderRefused:
+        return "Kelvane Pro found, but its playback (render) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::InUse:
+        return "Kelvane Pro is in use by another program: close the other programs that use the "
+               "mixer, then try again.";
+    case OpenFailure::OutOfMemory:
+        return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
+    }
+    return "ASIO Driver open Failure!";
 }
 
 void CAsioDriver::CloseDevice()
@@ -70,19 +126,4 @@ void CAsioDriver::CloseDevice()
     m_pCaptureEnum = nullptr;
     delete m_pRenderEnum;
     m_pRenderEnum = nullptr;
-}
-
-bool CAsioDriver::IsMixerInUse()
-{
-    if (!m_pCapturePin) {
-        for (CKsAudCapFilter* pFilter : m_captureFilters)
-            if (IsEndpointInUse(pFilter, true))
-                return true;
-    }
-    if (!m_pRenderPin) {
-        for (CKsAudRenFilter* pFilter : m_renderFilters)
-            if (IsEndpointInUse(pFilter, false))
-                return true;
-    }
-    return false;
 }

@@ -2,6 +2,8 @@
 // destructor).
 #include "driver/AsioDriver.h"
 
+#include "ks/TraceFile.h"
+
 #include <mmsystem.h>
 
 namespace {
@@ -33,8 +35,33 @@ void CAsioDriver::ClosePanel()
     EndPanelThread();
 }
 
+void CAsioDriver::PreferredSizePicked(int size)
+{
+    const int previous = m_nPreferredBufferSize.exchange(size);
+    if (previous == size)
+        return;
+    DriverTrace(kTraceProgress, "panel: preferred buffer size %d (was %d)", size, previous);
+    ASIOCallbacks* callbacks = m_pCallbacks;
+    if (!callbacks || size == m_nBufferSize)
+        return;
+    if (!m_bHostTakesResetRequest || !callbacks->asioMessage) {
+        DriverTrace(kTraceProgress, "panel: the host does not take reset requests; the size "
+                    "applies at its next createBuffers");
+        return;
+    }
+    DriverTrace(kTraceProgress, "panel: reset request sent to the host");
+    TraceFileFlush();
+    callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
 void CAsioDriver::EndPanelThread()
 {
+    // A host may stop or dispose from the reset request that a pick in the
+    // panel sends it, on the panel's own thread: that thread cannot wait for
+    // itself. It leaves its loop once the handler returns, and stays
+    // recorded for the next open or the destructor to release.
+    if (GetCurrentThreadId() == m_dwPanelThreadId && m_hPanelThread.load() != INVALID_HANDLE_VALUE)
+        return;
     HANDLE hThread = m_hPanelThread.load();
     if (hThread != INVALID_HANDLE_VALUE) {
         if (WaitForSingleObject(hThread, kPanelEndTimeout) == WAIT_TIMEOUT) {

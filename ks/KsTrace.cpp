@@ -1,14 +1,16 @@
 #include "ks/KsTrace.h"
 
+#include "ks/TraceFile.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-int g_nTraceLevel = 0;
+std::atomic<int> g_nTraceLevel{ 0 };
 
 int KsTrace(int level, const char* format, ...)
 {
-    if (level > g_nTraceLevel) {
+    if (level > g_nTraceLevel.load(std::memory_order_relaxed)) {
         return level;
     }
     static const char kPrefix[] = "\n[KS]:";
@@ -26,6 +28,9 @@ int KsTrace(int level, const char* format, ...)
         line[kPrefixLength] = '\0';
     }
     line[sizeof(line) - 1] = '\0';
-    OutputDebugStringA(line);
+    if (TraceFileActive())
+        TraceLine(TraceSource::Ks, line + kPrefixLength);
+    else
+        OutputDebugStringA(line);
     return level;
 }

@@ -1,11 +1,14 @@
 // The trace log of the kernel-streaming classes. Every traced line is
 // "\n[KS]:" followed by the message, handed to OutputDebugStringA when the
-// message's level is at most g_nTraceLevel. The threshold starts at 0 and
-// nothing in the driver raises it, so by default no line is formatted or
-// written: a suppressed message costs one comparison.
+// message's level is at most g_nTraceLevel. The threshold starts at 0; the
+// diagnostic log (ks/TraceFile.h) raises it while a user has it on, and its
+// lines then go to the log's file instead. By default no line is formatted
+// or written: a suppressed message costs one comparison.
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
 
 // Levels by use.
 constexpr int kTraceError = 1;      // a request, allocation or argument check failed
@@ -18,7 +21,7 @@ constexpr int kTraceEntryExit = 6;  // entry and exit of operations, objects cre
 constexpr int kTraceLineSize = 260;
 
 // Process-wide threshold, 0 when the module loads.
-extern int g_nTraceLevel;
+extern std::atomic<int> g_nTraceLevel;
 
 // Formats and writes one line when `level` <= g_nTraceLevel. Returns `level`.
 int KsTrace(int level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));

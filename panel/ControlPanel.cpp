@@ -82,6 +82,8 @@ void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
     // values, so the boxes are not offered.
     ShowWindow(GetDlgItem(hwnd, IDC_MODELESS), SW_HIDE);
     ShowWindow(GetDlgItem(hwnd, IDC_AUTO_OPEN), SW_HIDE);
+    CheckDlgButton(hwnd, IDC_DIAGNOSTIC_LOG,
+                   pDriver->m_bDiagnosticLog.load() ? BST_CHECKED : BST_UNCHECKED);
 
     char version[64];
     ReadProductVersion(version, sizeof(version));
@@ -219,7 +221,12 @@ INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND hwnd, UINT message, WPARAM wP
             LRESULT selection = SendDlgItemMessageA(hwnd, IDC_BUFFER_SIZE, CB_GETCURSEL, 0, 0);
             // CB_ERR (no selection) changes nothing.
             if (selection >= 0 && selection < kListCount)
-                pDriver->m_nPreferredBufferSize = kListSizes[selection];
+                pDriver->PreferredSizePicked(kListSizes[selection]);
+        } else if (id == IDC_DIAGNOSTIC_LOG && notification == BN_CLICKED) {
+            // Takes effect at once and is stored at once: a log is most
+            // wanted when the host does not end well.
+            pDriver->SetDiagnosticLog(IsDlgButtonChecked(hwnd, IDC_DIAGNOSTIC_LOG) == BST_CHECKED,
+                                      true);
         }
         return FALSE;
     }

@@ -3,6 +3,7 @@
 #include "panel/Settings.h"
 
 #include "driver/AsioDriver.h"
+#include "ks/TraceFile.h"
 
 const char* const kSettingsKey = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
 
@@ -10,6 +11,7 @@ const char* const kShowMetricsValue = "Show Metrics";
 const char* const kModelessPanelValue = "Modeless Control Panel";
 const char* const kAutoOpenPanelValue = "Auto-open Control Panel";
 const char* const kPreferredBufferSizeValue = "Buffer Size Preferred";
+const char* const kDiagnosticLogValue = "Diagnostic Log";
 
 bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD* value)
 {
@@ -51,7 +53,27 @@ void CAsioDriver::LoadSettings()
     // Taken as stored: the host is offered the number unchanged.
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kPreferredBufferSizeValue, &value))
         m_nPreferredBufferSize = static_cast<int>(value);
+    if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, &value)) {
+        m_nDiagnosticLevel = value >= static_cast<DWORD>(kTraceEntryExit) ? kTraceEntryExit
+                                                                          : kTraceFileLevel;
+        SetDiagnosticLog(value != 0, false);
+    }
     m_bSettingsLoaded = true;
+}
+
+void CAsioDriver::SetDiagnosticLog(bool on, bool store)
+{
+    // The panel's thread and a host's init may both switch: the flag is
+    // taken first, so that each open is balanced by exactly one close.
+    bool off = false;
+    if (on && m_bDiagnosticLog.compare_exchange_strong(off, true)) {
+        if (!TraceFileOpen(m_nDiagnosticLevel ? m_nDiagnosticLevel : kTraceFileLevel))
+            m_bDiagnosticLog = false;
+    } else if (!on && m_bDiagnosticLog.exchange(false)) {
+        TraceFileClose();
+    }
+    if (store)
+        WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, on ? 1 : 0);
 }
 
 void CAsioDriver::SaveSettings()

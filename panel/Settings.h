@@ -9,6 +9,10 @@ extern const char* const kShowMetricsValue;
 extern const char* const kModelessPanelValue;
 extern const char* const kAutoOpenPanelValue;
 extern const char* const kPreferredBufferSizeValue;
+// Nonzero: the driver writes its diagnostic log (6 and above: with the entry
+// and exit lines of every traced operation). Read by init, written at once
+// by the panel's check box.
+extern const char* const kDiagnosticLogValue;
 
 // True when the value exists and is a REG_DWORD; *value then holds it.
 // On false *value is not to be used.

@@ -11,3 +11,4 @@
 #define IDC_TITLE             1016 // title and version line
 #define IDC_BUFFER_SIZE       1018 // buffer-size list
 #define IDC_BUFFER_SIZE_LABEL 1021
+#define IDC_DIAGNOSTIC_LOG    1022 // check box: write a diagnostic log

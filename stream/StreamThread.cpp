@@ -11,6 +11,7 @@
 #include "stream/StreamThread.h"
 
 #include "driver/AsioDriver.h"
+#include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
@@ -274,6 +275,13 @@ private:
             SwitchHalf();
     }
 
+    // Frames of a gap beyond the half that it should have taken.
+    ULONG LateFrames(DWORD gapMs) const
+    {
+        double frames = gapMs * m_driver.m_dSampleRate / 1000.0 - m_nHalfFrames;
+        return frames <= 0.0 ? 0 : frames >= 4.0e9 ? 0xFFFFFFFFu : static_cast<ULONG>(frames);
+    }
+
     void SwitchHalf()
     {
         CAsioDriver& d = m_driver;
@@ -289,9 +297,13 @@ private:
         d.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
         // The gap since the previous switch is longer than the device can
         // buffer: the host or the driver fell behind and audio was lost.
-        if (m_bSwitched && d.m_dwSwitchTime - previous > m_dwDropOutMs)
+        if (m_bSwitched && d.m_dwSwitchTime - previous > m_dwDropOutMs) {
             d.m_nDropOuts.store(d.m_nDropOuts.load(std::memory_order_relaxed) + 1,
                                 std::memory_order_relaxed);
+            if (TraceFileActive())
+                TraceLoss("buffer switch late", static_cast<ULONGLONG>(d.m_dSamplePosition),
+                          LateFrames(d.m_dwSwitchTime - previous));
+        }
         m_bSwitched = true;
         m_nCursor = 0;
     }
@@ -400,9 +412,13 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
     // that takes reset requests is told, so that it can reopen the driver.
     // This is the thread's last use of the driver: the host may stop or
     // even release it from its handler.
+    const ULONGLONG position = static_cast<ULONGLONG>(self->m_dSamplePosition);
+    if (deviceStopped)
+        TraceEvent("the device stopped delivering: the run ended", position);
     if (deviceStopped && self->m_bRunning.load() && !self->m_bStopStream.load() &&
         self->m_bHostTakesResetRequest && self->m_pCallbacks && self->m_pCallbacks->asioMessage) {
         long (*asioMessage)(long, long, void*, double*) = self->m_pCallbacks->asioMessage;
+        TraceEvent("reset request sent to the host", position);
         try {
             asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         } catch (...) {

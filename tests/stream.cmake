@@ -5,3 +5,6 @@ kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
 kelvane_test(test_stream_vmix test_stream_vmix.cpp)
 # The kernel-streaming streams and the run figures over the virtual mixer.
 kelvane_test(test_stream_ks test_stream_ks.cpp INTERNAL)
+# The diagnostic log switched on by the user's setting, through the DLL.
+kelvane_test(test_diag_log test_diag_log.cpp)
+target_link_libraries(test_diag_log PRIVATE shell32)

@@ -6,6 +6,7 @@
 #include "vmix/VirtualMixer.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 using kelvane_test::CreateDriver;
@@ -13,6 +14,17 @@ using kelvane_test::Module;
 using kelvane_test::VirtualDllPath;
 
 namespace {
+
+const char kNoMixer[] = "Kelvane Pro not found among the audio devices: connect it by USB, switch "
+                        "it on, then restart the program.";
+const char kCaptureRefused[] = "Kelvane Pro found, but its recording (capture) pin refused every "
+                               "format: unplug and replug the mixer, then try again.";
+const char kRenderRefused[] = "Kelvane Pro found, but its playback (render) pin refused every "
+                              "format: unplug and replug the mixer, then try again.";
+const char kInUse[] = "Kelvane Pro is in use by another program: close the other programs that "
+                      "use the mixer, then try again.";
+const char kOutOfMemory[] = "Out of memory while opening the Kelvane Pro: close other programs, "
+                            "then try again.";
 
 class DeviceOpenTest : public ::testing::Test {
 protected:
@@ -184,7 +196,7 @@ TEST_F(DeviceOpenTest, MissingHardwareFailsInitUntilItAppears)
         IASIO* driver = NewDriver();
         ASSERT_NE(driver, nullptr);
         EXPECT_EQ(driver->init(nullptr), ASIOFalse);
-        EXPECT_EQ(ErrorMessage(driver), "ASIO Driver open Failure!");
+        EXPECT_EQ(ErrorMessage(driver), kNoMixer);
 
         // The next init closes what the first left open and tries again.
         m_mixer->UseDefaultMixer();
@@ -197,19 +209,91 @@ TEST_F(DeviceOpenTest, MissingHardwareFailsInitUntilItAppears)
     }
 }
 
-TEST_F(DeviceOpenTest, InitSucceedsWhenNoPinOpens)
+// Each reason init can fail for, as the device presents it, and the message
+// that names it. A failed init leaves nothing open and offers no channels.
+TEST_F(DeviceOpenTest, FailedInitNamesItsCause)
 {
-    m_mixer->SetCreatePolicy({ vmix::CreateRule::RefuseAll, 0, 0 });
-    IASIO* driver = NewDriver();
-    ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(driver->init(nullptr), ASIOTrue);
-    long inputs = -1, outputs = -1;
-    driver->getChannels(&inputs, &outputs);
-    // Both counts were tried; the last one tried stays.
-    EXPECT_EQ(inputs, 2);
-    EXPECT_EQ(outputs, 2);
-    EXPECT_EQ(m_mixer->GetCounters().openPins, 0u);
-    driver->Release();
+    struct Case {
+        const char* name;
+        std::function<void(IVirtualMixer&)> arrange;
+        const char* message;
+    };
+    auto withRanges = [](int interfaceIndex, ULONG pin) {
+        return [=](IVirtualMixer& mixer) {
+            vmix::Topology topology = mixer.GetTopology();
+            // 16-bit ranges: no pin lists the driver's 24-bit formats.
+            for (vmix::DataRange& range : topology.interfaces[interfaceIndex].filter.pins[pin].dataRanges)
+                range.minimumBitsPerSample = range.maximumBitsPerSample = 16;
+            mixer.SetTopology(topology);
+        };
+    };
+    const Case cases[] = {
+        { "no device at all", [](IVirtualMixer& mixer) { mixer.SetTopology(vmix::Topology()); },
+          kNoMixer },
+        { "only another product",
+          [](IVirtualMixer& mixer) {
+              vmix::Topology topology = mixer.GetTopology();
+              topology.interfaces.erase(topology.interfaces.begin(),
+                                        topology.interfaces.begin() + 2);
+              mixer.SetTopology(topology);
+          },
+          kNoMixer },
+        { "capture pin lists no format", withRanges(vmix::kMixerCapture, vmix::kCaptureSinkPin),
+          kCaptureRefused },
+        { "render pin lists no format", withRanges(vmix::kMixerRender, vmix::kRenderSinkPin),
+          kRenderRefused },
+        { "device refuses every creation",
+          [](IVirtualMixer& mixer) { mixer.SetCreatePolicy({ vmix::CreateRule::RefuseAll, 0, 0 }); },
+          kCaptureRefused },
+        { "device out of memory",
+          [](IVirtualMixer& mixer) {
+              mixer.SetCreatePolicy({ vmix::CreateRule::FailWith, 0, DWORD(E_OUTOFMEMORY) });
+          },
+          kOutOfMemory },
+        { "device busy",
+          [](IVirtualMixer& mixer) {
+              mixer.SetCreatePolicy({ vmix::CreateRule::FailWith, 0, ERROR_BUSY });
+          },
+          kInUse },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mixer->Reset();
+        c.arrange(*m_mixer);
+        IASIO* driver = NewDriver();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+        EXPECT_EQ(ErrorMessage(driver), c.message);
+        EXPECT_LE(strlen(c.message), 123u);
+        long inputs = -1, outputs = -1;
+        EXPECT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+        EXPECT_EQ(inputs, 0);
+        EXPECT_EQ(outputs, 0);
+        EXPECT_EQ(m_mixer->GetCounters().openPins, 0u);
+        // start has nothing to run.
+        EXPECT_EQ(driver->start(), ASE_NotPresent);
+        driver->Release();
+        ExpectNothingOpen();
+    }
+}
+
+// Another program holding the mixer's pins, as a second driver of this
+// process does: the second init says the mixer is in use, and succeeds once
+// the first has let go.
+TEST_F(DeviceOpenTest, MixerHeldByAnotherDriverIsInUse)
+{
+    IASIO* first = NewDriver();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->init(nullptr), ASIOTrue);
+    IASIO* second = NewDriver();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->init(nullptr), ASIOFalse);
+    EXPECT_EQ(ErrorMessage(second), kInUse);
+    EXPECT_EQ(m_mixer->GetCounters().openPins, 2u); // the first driver's
+    first->Release();
+    EXPECT_EQ(second->init(nullptr), ASIOTrue);
+    EXPECT_EQ(ErrorMessage(second), "ASIO OK");
+    second->Release();
     ExpectNothingOpen();
 }
 

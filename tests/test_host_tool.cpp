@@ -31,12 +31,17 @@ TEST_P(HostCommandLine, AnswersWithMessageAndExitCode)
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
 }
 
+const char kNoMixerMessage[] = "Kelvane Pro not found among the audio devices: connect it by USB, "
+                               "switch it on, then restart the program.";
+
 const std::string kMissingDll = "C:\\no\\such\\folder\\Kelvane-Pro-ASIO.dll";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostCommandLine,
     ::testing::Values(
         CommandLineCase{ { "--help" }, 0, "Usage: kelvane-host COMMAND" },
+        CommandLineCase{ { "--help" }, 0, "  diagnose [DRIVER]    a report to paste" },
+        CommandLineCase{ { "diagnose", "--bogus" }, 1, "unknown option --bogus" },
         CommandLineCase{ {}, 1, "no command given" },
         CommandLineCase{ { "play" }, 1, "unknown command 'play'" },
         CommandLineCase{ { "run", "--seconds" }, 1, "--seconds needs a value" },
@@ -66,7 +71,7 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_EQ(ReportValue(run.output, "name "), "Kelvane Pro ASIO") << run.output;
     EXPECT_EQ(ReportValue(run.output, "version "), "1");
-    EXPECT_EQ(ReportValue(run.output, "init "), "FAILED: \"ASIO Driver open Failure!\"");
+    EXPECT_EQ(ReportValue(run.output, "init "), std::string("FAILED: \"") + kNoMixerMessage + "\"");
     EXPECT_EQ(ReportValue(run.output, "channels "), "0 inputs, 0 outputs");
     EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 512 frames");
     EXPECT_EQ(ReportValue(run.output, "buffer sizes "),
@@ -76,7 +81,7 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(ReportValue(run.output, "clock sources "), "1");
     EXPECT_NE(run.output.find("Internal           (current)"), std::string::npos);
     EXPECT_EQ(ReportValue(run.output, "capabilities "), "time info, time code, input monitor");
-    EXPECT_NE(run.output.find("init failed: ASIO Driver open Failure!"), std::string::npos);
+    EXPECT_NE(run.output.find(std::string("init failed: ") + kNoMixerMessage), std::string::npos);
 }
 
 std::string TempWavPath(const char* name)
@@ -133,6 +138,124 @@ TEST(HostWavWriter, RefusesUnusableLayoutsAndPaths)
     EXPECT_FALSE(writer.Open("C:\\no\\such\\folder\\x.wav", 2, 48000));
     EXPECT_NE(writer.error().find("cannot create"), std::string::npos);
     EXPECT_FALSE(writer.Write(nullptr, 0));
+}
+
+// The "Diagnostic Log" setting: read, set or removed by the diagnose tests,
+// and put back as it was at the end of each.
+const char kSettingsKey[] = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
+
+bool ReadLogSetting(DWORD* value)
+{
+    DWORD size = sizeof(*value), type = 0;
+    return RegGetValueA(HKEY_CURRENT_USER, kSettingsKey, "Diagnostic Log", RRF_RT_ANY, &type, value,
+                        &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+}
+
+void WriteLogSetting(bool present, DWORD value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    if (present)
+        RegSetValueExA(key, "Diagnostic Log", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof(value));
+    else
+        RegDeleteValueA(key, "Diagnostic Log");
+    RegCloseKey(key);
+}
+
+struct LogSettingScope {
+    LogSettingScope() { present = ReadLogSetting(&value); }
+    ~LogSettingScope() { WriteLogSetting(present, value); }
+    bool present = false;
+    DWORD value = 0;
+};
+
+// The text of one section of the report: from its title line to the next
+// line that is not indented.
+std::string Section(const std::string& output, const std::string& title)
+{
+    size_t at = output.find("\n" + title);
+    if (at == std::string::npos)
+        return std::string();
+    at = output.find('\n', at + 1);
+    std::string text;
+    while (at != std::string::npos && at + 1 < output.size() && output[at + 1] == ' ') {
+        size_t end = output.find('\n', at + 1);
+        text += output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+    }
+    return text;
+}
+
+// diagnose against the virtual-mixer build: the driver's answers, a run,
+// the devices it considered and its log lines of the session; the setting
+// is back to what it was (here off) afterwards.
+TEST(HostDiagnose, ReportsAnInitARunTheDevicesAndTheLogOfTheSession)
+{
+    LogSettingScope scope;
+    WriteLogSetting(true, 0);
+    HostRun run = RunHostTool({ "diagnose", "--dll", VirtualDllPath() });
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Kelvane Pro ASIO diagnostic report, "), std::string::npos);
+    EXPECT_NE(run.output.find("Diagnostic log     was 0; on for this session"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReportValue(run.output, "init "), "succeeded: \"ASIO OK\"") << run.output;
+    EXPECT_EQ(ReportValue(run.output, "channels "), "14 inputs, 2 outputs");
+    EXPECT_NE(run.output.find("A 2-second run"), std::string::npos);
+    EXPECT_GT(std::atol(ReportValue(run.output, "buffer switches ").c_str()), 100) << run.output;
+
+    const std::string devices = Section(run.output, "Audio devices as the driver saw them");
+    EXPECT_NE(devices.find("  capture filter \"Kelvane Pro Input\" "), std::string::npos) << devices;
+    EXPECT_NE(devices.find("  render filter \"Kelvane Pro Output\" "), std::string::npos) << devices;
+    EXPECT_NE(devices.find(": the mixer\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("USB Audio Device"), std::string::npos) << devices;
+    EXPECT_NE(devices.find(": not the mixer (its path does not carry usb#vid_"), std::string::npos);
+
+    const std::string log = Section(run.output, "Driver log of this session");
+    const char* const expected[] = { "driver: diagnostic log on", "driver: init: Kelvane Pro ASIO",
+                                     "driver: capture format: 14 channels",
+                                     "driver: init succeeded: 14 inputs, 2 outputs",
+                                     "driver: createBuffers: ", "driver: start: running",
+                                     "driver: stop: after ", "driver: diagnostic log off" };
+    size_t at = 0;
+    for (const char* piece : expected) {
+        at = log.find(piece, at);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
+        if (at == std::string::npos)
+            break;
+    }
+    DWORD value = 99;
+    EXPECT_TRUE(ReadLogSetting(&value));
+    EXPECT_EQ(value, 0u);
+}
+
+// diagnose against the shipped build, which finds no mixer under Wine: the
+// report says why init failed, in the driver's answers and in its log, and
+// the setting is gone again as it was before.
+TEST(HostDiagnose, ReportsWhyTheShippedBuildFindsNoMixer)
+{
+    LogSettingScope scope;
+    WriteLogSetting(false, 0);
+    HostRun run = RunHostTool({ "diagnose", "--dll", ShippedDllPath() });
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("Diagnostic log     was not set; on for this session"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReportValue(run.output, "init "), std::string("FAILED: \"") + kNoMixerMessage + "\"");
+    EXPECT_EQ(run.output.find("A 2-second run"), std::string::npos);
+    const std::string devices = Section(run.output, "Audio devices as the driver saw them");
+    EXPECT_NE(devices.find("no capture filters listed"), std::string::npos) << run.output;
+    const std::string log = Section(run.output, "Driver log of this session");
+    EXPECT_NE(log.find("driver: found 0 capture and 0 render filters of the mixer"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("driver: init failed: ") + kNoMixerMessage), std::string::npos)
+        << log;
+    DWORD value = 0;
+    EXPECT_FALSE(ReadLogSetting(&value));
 }
 
 } // namespace

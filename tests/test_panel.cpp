@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "tests/TestSupport.h"
+#include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
 
 #include <mmsystem.h>
+#include <shlobj.h>
 
 using namespace kelvane_test;
 
@@ -26,7 +28,8 @@ const char kCaption[] = "Kelvane Pro ASIO Control Panel";
 const char kDialogClass[] = "#32770";
 const char kKey[] = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
 const char* const kOptions[] = { "Show Metrics", "Modeless Control Panel",
-                                 "Auto-open Control Panel", "Buffer Size Preferred" };
+                                 "Auto-open Control Panel", "Buffer Size Preferred",
+                                 "Diagnostic Log" };
 
 constexpr int kIdOk = 1;
 constexpr int kIdNotice = 1004;
@@ -35,6 +38,7 @@ constexpr int kIdAutoOpen = 1015;
 constexpr int kIdTitle = 1016;
 constexpr int kIdBufferSize = 1018;
 constexpr int kIdBufferSizeLabel = 1021;
+constexpr int kIdDiagnosticLog = 1022;
 
 // Generous limits: the machines are shared and noisy.
 constexpr DWORD kAppear = 5000;
@@ -712,6 +716,83 @@ TEST_F(ControlPanel, StopForcesAStuckPanelThreadToEnd)
     EXPECT_EQ(driver->Release(), 0u);
 }
 
+// Lines of this process in the driver's diagnostic log that hold `piece`.
+size_t OwnLogLines(const std::string& piece)
+{
+    char base[MAX_PATH] = {};
+    SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base);
+    const std::string folder = std::string(base) + "\\Kelvane Pro ASIO\\";
+    std::string text;
+    for (const char* name : { "Kelvane-Pro-ASIO.1.log", "Kelvane-Pro-ASIO.log" }) {
+        FILE* f = fopen((folder + name).c_str(), "rb");
+        if (!f)
+            continue;
+        char buffer[8192];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0)
+            text.append(buffer, got);
+        fclose(f);
+    }
+    const std::string tag = " [" + std::to_string(GetCurrentProcessId()) + ":";
+    size_t count = 0, at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        count += line.find(tag) != std::string::npos && line.find(piece) != std::string::npos;
+        at = end + 1;
+    }
+    return count;
+}
+
+// The check box switches the log at once and stores the choice at once; a
+// new panel shows the stored choice.
+TEST_F(ControlPanel, DiagnosticLogCheckBoxSwitchesTheLogAndStoresIt)
+{
+    IASIO* driver = NewDriver();
+    ASSERT_NE(driver, nullptr);
+    std::unique_ptr<HostCall> call;
+    HWND panel = OpenModal(driver, call);
+    ASSERT_NE(panel, nullptr);
+    HWND box = GetDlgItem(panel, kIdDiagnosticLog);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(IsWindowVisible(box));
+    EXPECT_EQ(ItemText(panel, kIdDiagnosticLog), "Write a diagnostic log");
+    EXPECT_EQ(SendMessageA(box, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    const size_t onBefore = OwnLogLines("driver: diagnostic log on");
+    const size_t offBefore = OwnLogLines("driver: diagnostic log off");
+    DWORD stored = 0;
+    for (DWORD want : { 1u, 0u }) {
+        SCOPED_TRACE(want);
+        PostMessageA(box, BM_CLICK, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Options::Read("Diagnostic Log", &stored) && stored == want; },
+                              kAppear))
+            << "stored " << stored;
+        EXPECT_EQ(SendMessageA(box, BM_GETCHECK, 0, 0), want ? BST_CHECKED : BST_UNCHECKED);
+    }
+    // On and off again: the log was opened and closed once.
+    EXPECT_EQ(OwnLogLines("driver: diagnostic log on"), onBefore + 1);
+    EXPECT_EQ(OwnLogLines("driver: diagnostic log off"), offBefore + 1);
+    CloseAsUser(panel, Close::OkButton);
+    EXPECT_TRUE(call->WaitReturned());
+    call.reset();
+    EXPECT_EQ(driver->Release(), 0u);
+
+    Options::Set("Diagnostic Log", 1);
+    driver = NewDriver();
+    ASSERT_NE(driver, nullptr);
+    panel = OpenModal(driver, call);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(SendDlgItemMessageA(panel, kIdDiagnosticLog, BM_GETCHECK, 0, 0), BST_CHECKED);
+    CloseAsUser(panel, Close::Escape);
+    EXPECT_TRUE(call->WaitReturned());
+    call.reset();
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_TRUE(Options::Read("Diagnostic Log", &stored) && stored == 1) << "kept as the user set it";
+}
+
 // The panel that start opens by itself, on the driver with the virtual
 // mixer behind it: it does not hold up start, and stop and release close it.
 void NoSwitch(long, ASIOBool) {}
@@ -789,6 +870,58 @@ TEST(AutoOpenPanel, StartShowsThePanelWithoutWaitingAndStopClosesIt)
     EXPECT_EQ(driver->Release(), 0u);
     EXPECT_TRUE(thread.Ended());
     EXPECT_EQ(FindPanel(), nullptr);
+    mixer->Reset();
+}
+
+// A size picked in the panel while a host runs: a host that takes reset
+// requests is asked once to reset (and picking the size it already has asks
+// nothing); a host that does not is never sent one.
+TEST(PanelDuringARun, PickSendsOneResetRequestToAHostThatTakesThem)
+{
+    Options options;
+    Options::Set("Modeless Control Panel", 1); // controlPanel returns at once
+    Module module(VirtualDllPath());
+    ASSERT_NE(module.get(), nullptr);
+    auto getMixer = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
+        reinterpret_cast<void*>(module.proc("KelvaneVirtualMixer")));
+    ASSERT_NE(getMixer, nullptr);
+    IVirtualMixer* mixer = getMixer();
+    ASSERT_NE(mixer, nullptr);
+
+    for (bool takesReset : { true, false }) {
+        SCOPED_TRACE(takesReset ? "host takes reset requests" : "host does not");
+        mixer->Reset();
+        IASIO* driver = CreateDriver(module);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        CRecordingHost host({ 0, 1 }, { 0, 1 });
+        host.takesReset = takesReset;
+        ASSERT_EQ(host.CreateBuffers(driver, 256), ASE_OK);
+        EXPECT_EQ(host.Messages(kAsioSelectorSupported), 1); // asked in createBuffers
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_EQ(ControlPanelReturns(driver), ASE_OK);
+        HWND panel = FindPanel();
+        ASSERT_NE(panel, nullptr);
+        PanelThread thread(panel);
+
+        PickSize(panel, 0); // 256: the host's own size
+        PickSize(panel, 1); // 512
+        EXPECT_EQ(Preferred(driver), 512);
+        if (takesReset) {
+            EXPECT_TRUE(host.WaitResets(1, kAppear));
+        }
+        Sleep(300); // room for a second request that must not come
+        EXPECT_EQ(host.Resets(), takesReset ? 1 : 0);
+        EXPECT_EQ(host.Messages(kAsioResetRequest), takesReset ? 1 : 0);
+        EXPECT_GT(host.Switches(), 0);
+
+        // As a host answers the request: stop, new buffers at the preferred
+        // size, start again.
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_TRUE(thread.Ended());
+        driver->disposeBuffers();
+        EXPECT_EQ(driver->Release(), 0u);
+    }
     mixer->Reset();
 }
 

@@ -41,6 +41,7 @@ const ExpectedControl kControls[] = {
     { 0xFFFF, "static", "#104", SS_BITMAP, 0, 7, 78, 278, 53 },
     { 1018, "combobox", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 244, 21, 39, 400 },
     { 1021, "static", "Preferred ASIO Buffer Size", SS_RIGHT | WS_GROUP, 0, 97, 23, 144, 9 },
+    { 1022, "button", "Write a diagnostic log", BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 204, 140, 10 },
 };
 
 // Reads a dialog template (DLGTEMPLATEEX), bounds-checked: a short or

@@ -296,13 +296,14 @@ TEST_F(StreamVmix, RunControlOutsideARun)
     EXPECT_EQ(m_driver->stop(), ASE_OK);
     EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
 
-    // A device whose filters are found but whose pins do not open.
+    // A device whose filters are found but whose pins do not open: init
+    // says so, and a host that goes on regardless cannot start.
     m_driver->Release();
     m_driver = nullptr;
     m_mixer->SetCreatePolicy({vmix::CreateRule::RefuseAll, 0, 0});
     m_driver = CreateDriver(m_module);
     ASSERT_NE(m_driver, nullptr);
-    ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(m_driver->init(nullptr), ASIOFalse);
     CRecordingHost host({}, {});
     ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
     EXPECT_EQ(m_driver->start(), ASE_NotPresent);
