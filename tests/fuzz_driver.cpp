@@ -301,7 +301,13 @@ long BufferSizeOf(uint32_t a)
                         LONG_MIN, 0x1FFFFFFF, 0x10000000, 0x0FFFFFFF};
     if (a % 10 < 7)
         return usual[(a / 10) % 6];
-    return odd[(a / 10) % (sizeof(odd) / sizeof(odd[0]))];
+    const long size = odd[(a / 10) % (sizeof(odd) / sizeof(odd[0]))];
+    // A 64-bit process may hold halves of hundreds of millions of samples,
+    // and the driver takes them (zero-filled): sizes that no 32-bit
+    // process can hold are asked there only.
+    if (sizeof(void*) == 8 && size > 0x10000)
+        return 4096;
+    return size;
 }
 
 std::vector<Step> MakeSequence(uint32_t seed, uint32_t index)

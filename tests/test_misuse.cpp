@@ -152,6 +152,8 @@ TEST_F(Misuse, AbsurdPinCountsEndTheSearchAtOnce)
 // allocation throw through createBuffers and ended the host).
 TEST_F(Misuse, ImpossibleBufferSizesAnswerNoMemory)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "a 64-bit process can hold these sizes";
     IASIO* driver = Open();
     ASSERT_NE(driver, nullptr);
     ASIOCallbacks callbacks = CCheckingHost::Callbacks(true, true, true);
