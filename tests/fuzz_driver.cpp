@@ -453,6 +453,7 @@ public:
         }
         m_driver = nullptr;
         m_host.switchesAllowed = false;
+        m_host.infos.clear();
         CheckHost();
         m_initialised = m_buffers = m_running = false;
     }

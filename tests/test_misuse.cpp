@@ -106,6 +106,7 @@ TEST_F(Misuse, SecondDriverIsToldTheMixerIsInUseAndOpensOnceTheFirstIsGone)
     EXPECT_EQ(first->stop(), ASE_OK);
     host.switchesAllowed = false;
     EXPECT_EQ(first->Release(), 0u);
+    host.infos.clear();
     EXPECT_EQ(host.violations.load(), 0) << host.violation;
 
     // The refused object's next init finds the mixer free.
@@ -180,18 +181,20 @@ TEST_F(Misuse, LongLifeLeavesNothingBehind)
     const int cycles = env ? atoi(env) : 100;
     ASIOCallbacks callbacks = CCheckingHost::Callbacks(true, true, true);
     CCheckingHost host;
-    host.infos.assign(g_stereo, g_stereo + 4);
     host.bufferSize = 256;
     auto session = [&] {
         IASIO* driver = CreateDriver(m_module);
         ASSERT_NE(driver, nullptr);
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         ASSERT_EQ(driver->createBuffers(g_stereo, 4, 256, &callbacks), ASE_OK);
+        // The host touches the halves this buffer set gave.
+        host.infos.assign(g_stereo, g_stereo + 4);
         host.switchesAllowed = true;
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_EQ(driver->stop(), ASE_OK);
         host.switchesAllowed = false;
         ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        host.infos.clear();
         ASSERT_EQ(driver->Release(), 0u);
     };
     // The first sessions fill caches of the system's own (COM, registry).
@@ -213,6 +216,7 @@ TEST_F(Misuse, LongLifeLeavesNothingBehind)
     IASIO* driver = Open();
     ASSERT_NE(driver, nullptr);
     ASSERT_EQ(driver->createBuffers(g_stereo, 4, 256, &callbacks), ASE_OK);
+    host.infos.assign(g_stereo, g_stereo + 4);
     const ProcessUse runsBefore = MeasureProcess(true);
     for (int i = 0; i < cycles; ++i) {
         host.switchesAllowed = true;
@@ -229,6 +233,7 @@ TEST_F(Misuse, LongLifeLeavesNothingBehind)
     EXPECT_EQ(c.registeredEvents, 0u);
     EXPECT_EQ(c.runningPins, 0u);
     EXPECT_EQ(driver->Release(), 0u);
+    host.infos.clear();
     EXPECT_EQ(host.violations.load(), 0) << host.violation;
 }
 
