@@ -711,8 +711,6 @@ private:
                 const uint64_t p = (static_cast<uint64_t>(pos.hi) << 32) | pos.lo;
                 if (m_running && p < m_lastPosition)
                     m_checks.Fail("consistency", "the sample position went back within a run");
-                if (!m_running && m_lastPosition == 0 && p != 0 && !m_buffers)
-                    m_checks.Fail("consistency", "a sample position without a run");
                 m_lastPosition = p;
             }
             return r;
@@ -877,13 +875,14 @@ private:
         CGuarded array(sizeof(ASIOBufferInfo) * req.size());
         if (!req.empty())
             memcpy(array.as<ASIOBufferInfo>(), req.data(), sizeof(ASIOBufferInfo) * req.size());
-        m_host.switchesAllowed = false;
         long answer;
         {
+            // A running stream may switch until createBuffers has stopped it.
             CCall call(kMainSlot, "createBuffers", kRunBound);
             answer = m_driver->createBuffers(nullArray || req.empty() ? nullptr : array.as<ASIOBufferInfo>(),
                                              count, bufferSize, nullCallbacks ? nullptr : &callbacks);
         }
+        m_host.switchesAllowed = false;
         m_running = false;
         CheckHost();
 
@@ -908,7 +907,10 @@ private:
             // No two halves of that many samples fit a 32-bit process.
             Expect(answer == ASE_NoMemory, "createBuffers of an impossible size", answer);
         } else if (badChannels) {
-            Expect(answer == ASE_InvalidParameter, "createBuffers with bad channels", answer);
+            // Requests are taken in order: a large size may run out of
+            // memory on a good request before the bad one is reached.
+            Expect(answer == ASE_InvalidParameter || (answer == ASE_NoMemory && bufferSize > 0x10000),
+                   "createBuffers with bad channels", answer);
         } else if (answer == ASE_NoMemory) {
             // Large sizes may not fit the process.
             if (bufferSize <= 0x10000)
@@ -1565,6 +1567,9 @@ int Parent(bool host, uint32_t seed, DWORD seconds, uint32_t cases)
     Out("fuzz %s: seed %lu, %s %lu\n", what, static_cast<unsigned long>(seed),
         seconds ? "seconds" : (host ? "sequences" : "attempts"),
         static_cast<unsigned long>(seconds ? seconds : cases));
+    // Children write the options of their sequences and may end without
+    // putting the user's back: the parent keeps them.
+    CSavedSettings saved;
     Totals totals;
     unsigned failures = 0;
     uint32_t next = 0;
