@@ -1342,7 +1342,7 @@ int Child(int argc, char** argv)
     } else {
         Out("DEVICESTATS %lu %lu %lu %lu %lu %lu", deviceFigures.attempts, deviceFigures.inits,
             deviceFigures.refused, deviceFigures.streamed, deviceFigures.mutations,
-            static_cast<unsigned long>(mixer->Mutations(nullptr).size() ? 0 : 0));
+            static_cast<unsigned long>(mixer->GuardedReplyBuffers()));
         for (unsigned long k : deviceFigures.byKind)
             Out(" %lu", k);
         Out("\n");
@@ -1516,7 +1516,7 @@ std::vector<size_t> Shrink(const std::vector<size_t>& items, const std::string& 
 struct Totals {
     unsigned long cases = 0, calls = 0, queryCalls = 0, panelCalls = 0, refusedStarts = 0;
     std::set<std::string> states, transitions;
-    unsigned long inits = 0, refused = 0, streamed = 0, mutations = 0;
+    unsigned long inits = 0, refused = 0, streamed = 0, mutations = 0, guarded = 0;
     unsigned long byKind[static_cast<int>(vmix::Mutation::Count)] = {};
     std::map<std::string, unsigned> failures;
 };
@@ -1555,6 +1555,7 @@ void AddFigures(const ChildResult& r, Totals& t)
             t.refused += v[2];
             t.streamed += v[3];
             t.mutations += v[4];
+            t.guarded += v[5];
             for (int k = 0; k < static_cast<int>(vmix::Mutation::Count); ++k)
                 t.byKind[k] += v[6 + k];
         }
@@ -1661,6 +1662,7 @@ int Parent(bool host, uint32_t seed, DWORD seconds, uint32_t cases)
         Out("device fuzzing: %lu init attempts (%lu refused by the driver, %lu streamed after), "
             "%lu mutated replies in %.1f min\n",
             totals.cases, totals.refused, totals.streamed, totals.mutations, minutes);
+        Out("  reply buffers placed before an inaccessible page: %lu\n", totals.guarded);
         Out("  mutations:");
         for (int k = 0; k < static_cast<int>(vmix::Mutation::Count); ++k)
             Out(" %s %lu%s", kMutationNames[k], totals.byKind[k],

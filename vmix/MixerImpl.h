@@ -160,6 +160,7 @@ public:
     void SetReplyFuzz(const ReplyFuzz& fuzz) override;
     std::vector<MutationRecord> Mutations(ULONG* total) override;
     bool IsGuardPage(const void* address) override;
+    ULONG GuardedReplyBuffers() override;
 
     // ksuser.dll's pin creation, reached through the pointers GetKsUserProc gives.
     DWORD CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access, PHANDLE pin,

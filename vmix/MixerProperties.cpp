@@ -878,4 +878,9 @@ bool CVirtualMixer::IsGuardPage(const void* address)
     return vmix::IsGuardPage(address);
 }
 
+ULONG CVirtualMixer::GuardedReplyBuffers()
+{
+    return vmix::GuardedAllocations();
+}
+
 } // namespace vmix

@@ -436,6 +436,8 @@ public:
     virtual std::vector<vmix::MutationRecord> Mutations(ULONG* total) = 0;
     // Whether `address` lies in the inaccessible page after a reply buffer.
     virtual bool IsGuardPage(const void* address) = 0;
+    // Reply buffers placed so since the module loaded.
+    virtual ULONG GuardedReplyBuffers() = 0;
 
 protected:
     ~IVirtualMixer() = default;
