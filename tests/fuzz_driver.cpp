@@ -865,9 +865,11 @@ private:
         const bool withTimeInfo = (s.c >> 12) % 16 != 0;
         const bool withMessage = (s.c >> 16) % 16 != 0;
         // The record stays the driver's to use until the buffers are
-        // disposed of: it lives as long as the host.
-        m_callbacks = CCheckingHost::Callbacks(withSwitch, withTimeInfo, withMessage);
-        ASIOCallbacks& callbacks = m_callbacks;
+        // disposed of (the running set's until this call has stopped it):
+        // the host alternates between two that live as long as it does.
+        m_callbackSet ^= 1;
+        m_callbacks[m_callbackSet] = CCheckingHost::Callbacks(withSwitch, withTimeInfo, withMessage);
+        ASIOCallbacks& callbacks = m_callbacks[m_callbackSet];
         const bool timeInfo = withMessage && m_host.timeInfoAnswer;
 
         // The request array ends where committed memory ends: the driver
@@ -1024,7 +1026,8 @@ public:
 
 private:
     const Module& m_module;
-    ASIOCallbacks m_callbacks = {};
+    ASIOCallbacks m_callbacks[2] = {};
+    int m_callbackSet = 0;
     HostFigures& m_figures;
     CChecks& m_checks;
     IASIO* volatile m_driver = nullptr;
