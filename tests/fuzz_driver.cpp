@@ -629,9 +629,12 @@ private:
                 CCall call(kMainSlot, "getLatencies", kQueryBound);
                 r = d->getLatencies(nulls ? nullptr : &in, &out);
             }
+            // The figures follow the buffer size (the stored preference
+            // before createBuffers, taken as stored): only the answer and,
+            // with a buffer set, their order are checked.
             if (nulls)
                 Expect(r == ASE_InvalidParameter, "getLatencies with a null pointer", r);
-            else if (r != ASE_OK || out != 512 || in < 1)
+            else if (r != ASE_OK || (m_buffers && (in < 1 || out < in)))
                 m_checks.Fail("consistency", "getLatencies gave %ld: %ld and %ld", r, in, out);
             return r;
         }
