@@ -776,19 +776,24 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
     m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
 
-    // The capture wait is cut in slices of a render packet's length.
-    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 1000.0 / m_dSampleRate));
+    // A capture packet longer than a render packet (a looped half of the
+    // host's size) is waited for in slices of half a render packet, so that
+    // render packets are sent again while it is filled; the device's
+    // position is then asked often enough to be followed through the turns
+    // of its buffers. Others are waited for at once.
+    const ULONG captureFrames = capture.GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
+    const DWORD slice = captureFrames > frames
+                            ? std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / m_dSampleRate))
+                            : kPacketWaitMs;
     // The render packet the device finished whose output was not there yet:
     // it goes once the next half has been switched.
     bool pending = false;
     DWORD lastRendered = GetTickCount();
     for (;;) {
-        // The loop wakes for whichever comes first: a capture packet, or (at
-        // the next slice) the render packets the device completed. Those go
-        // at once when their output is there, so that neither the capture
-        // wait nor the host's callback delays them; a capture packet may
-        // take longer than the render queue lasts (a looped half of the
-        // host's size). A side silent for kPacketWaitMs ends the run.
+        // The render packets the device completed go at once when their
+        // output is there, so that neither the capture wait nor the host's
+        // callback delays them; then the loop waits for a capture packet. A
+        // side silent for kPacketWaitMs ends the run.
         bool captured = false;
         const DWORD waitStart = GetTickCount();
         while (!m_bStopStream.load()) {
