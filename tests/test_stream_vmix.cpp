@@ -227,9 +227,11 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
 
             if (!mode.loopedRender) {
                 // One switch per bufferSize / 256 render packets (4 were
-                // queued before the run).
+                // queued before the run); the packet the device finished
+                // while the loop took the last capture packet may still be
+                // due when the run stops.
                 const long packets = static_cast<long>(after.writes - before.writes) - 4;
-                EXPECT_GE(packets, switches * bufferSize / 256);
+                EXPECT_GE(packets, switches * bufferSize / 256 - 1);
                 EXPECT_LE(packets, (switches + 1) * bufferSize / 256 + 1);
             }
             if (!stalled)
