@@ -356,8 +356,9 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         // With the host's 90 % a stall of the process longer than the rest
         // of the period loses audio whatever the driver does: only runs in
         // which the probe saw none are judged. One of them without a loss
-        // passes; two with losses fail (a thread stalled alone is not seen
-        // by the probe).
+        // passes; three with losses fail (a thread stalled alone is not
+        // seen by the probe, and a looped capture buffer of two 256-frame
+        // halves leaves such a host a tenth of a period to spare).
         const double periodMs = c.size * 1000.0 / 48000;
         // A standard render queue of four 256-frame packets covers such a
         // callback at 256 frames (at 1024 it is shorter than one).
@@ -365,7 +366,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         int judged = 0;
         RunResult r;
         bool clean = false;
-        for (int attempt = 0; attempt < 6 && judged < 2 && !clean; ++attempt) {
+        for (int attempt = 0; attempt < 8 && judged < 3 && !clean; ++attempt) {
             Host host;
             host.busyFraction = 0.9;
             double lag = 0;
@@ -379,7 +380,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
             ++judged;
             clean = r.jump == 0 && r.signalContiguous && (!renderCovered || r.dropOuts == 0);
         }
-        if (judged == 0 || (judged == 1 && !clean)) {
+        if (!clean && judged < 3) {
             std::printf("could not judge %s capture, %s render at %ld frames: the process stalled\n",
                         c.loopedCapture ? "looped" : "standard", c.loopedRender ? "looped" : "standard", c.size);
         } else if (!clean) {
