@@ -20,6 +20,10 @@ ASIOError CAsioDriver::start()
         return ASE_NotPresent;
     }
 
+    // The option may have been changed by a panel of another driver since
+    // init; the run takes it as it stands now.
+    ReadExtraOutputBuffer();
+
     if (!StartStreamThread()) {
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);

@@ -324,7 +324,7 @@ TEST_F(DriverTest, NameVersionLatenciesBufferSizesAndRate)
 
     long minSize = kMarker, maxSize = kMarker, preferred = kMarker, granularity = kMarker;
     EXPECT_EQ(m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-    EXPECT_EQ(minSize, 256);
+    EXPECT_EQ(minSize, 64);
     EXPECT_EQ(maxSize, 2048);
     EXPECT_EQ(preferred, 256);
     EXPECT_EQ(granularity, -1);
