@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <iterator>
 
 namespace {
 
