@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 #include <iterator>
 
@@ -35,12 +37,66 @@ inline void Store4(INT32* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// One block of 4 device channels over whole groups of 4 frames: the 4 rows
+// are turned around in registers so that each register holds one
+// channel's 4 frames, negated and stored. Lanes is the mask of the lanes
+// that some route takes; the others are neither computed nor stored.
+// Stride is the frame's channel count when it is known when compiling (the
+// mixer's 14), 0 for any other: a known stride leaves enough registers on
+// a 32-bit build for the rows and all four buffers.
+template <ULONG Stride, unsigned Lanes>
+void CopyBlock(const INT32* packet, size_t channels, INT32* const* lanes, ULONG frames, size_t at)
+{
+    const size_t stride = Stride ? Stride : channels;
+    INT32* const d0 = (Lanes & 1) ? lanes[0] + at : nullptr;
+    INT32* const d1 = (Lanes & 2) ? lanes[1] + at : nullptr;
+    INT32* const d2 = (Lanes & 4) ? lanes[2] + at : nullptr;
+    INT32* const d3 = (Lanes & 8) ? lanes[3] + at : nullptr;
+    const INT32* p = packet;
+    for (ULONG f = 0; f + 4 <= frames; f += 4, p += 4 * stride) {
+        // The rows are loaded again for the second pair of lanes (the stores
+        // in between may alias them as far as the compiler knows): that
+        // keeps the registers live at once within what a 32-bit build has.
+        if (Lanes & 3) {
+            const __m128i t0 = _mm_unpacklo_epi32(Load4(p), Load4(p + stride)); // a0 a1 b0 b1
+            const __m128i t1 = _mm_unpacklo_epi32(Load4(p + 2 * stride), Load4(p + 3 * stride)); // a2 a3 b2 b3
+            if (Lanes & 1)
+                Store4(d0 + f, Negate4(_mm_unpacklo_epi64(t0, t1)));
+            if (Lanes & 2)
+                Store4(d1 + f, Negate4(_mm_unpackhi_epi64(t0, t1)));
+        }
+        if (Lanes & 12) {
+            const __m128i t2 = _mm_unpackhi_epi32(Load4(p), Load4(p + stride)); // c0 c1 d0 d1
+            const __m128i t3 = _mm_unpackhi_epi32(Load4(p + 2 * stride), Load4(p + 3 * stride)); // c2 c3 d2 d3
+            if (Lanes & 4)
+                Store4(d2 + f, Negate4(_mm_unpacklo_epi64(t2, t3)));
+            if (Lanes & 8)
+                Store4(d3 + f, Negate4(_mm_unpackhi_epi64(t2, t3)));
+        }
+    }
+}
+
+using BlockCopier = void (*)(const INT32*, size_t, INT32* const*, ULONG, size_t);
+template <ULONG Stride, unsigned... Masks>
+constexpr std::array<BlockCopier, sizeof...(Masks)> BlockCopiers(std::integer_sequence<unsigned, Masks...>)
+{
+    return {&CopyBlock<Stride, Masks>...};
+}
+// By lane mask, for the mixer's 14 channels and for any other count.
+constexpr ULONG kMixerChannels = 14;
+constexpr std::array<BlockCopier, 16> kMixerBlockCopiers =
+    BlockCopiers<kMixerChannels>(std::make_integer_sequence<unsigned, 16>());
+constexpr std::array<BlockCopier, 16> kBlockCopiers =
+    BlockCopiers<0>(std::make_integer_sequence<unsigned, 16>());
+
 } // namespace
 
 bool CCaptureCopy::Init(ULONG channels, const CaptureRoute* routes, ULONG count)
 {
     m_nChannels = 0;
     m_nRoutes = 0;
+    m_nPrimary = 0;
+    m_nRepeats = 0;
     m_nBlocks = 0;
     if (channels == 0 || channels > kMaxCopyChannels || count > kMaxCopyRoutes ||
         (count > 0 && !routes))
@@ -53,15 +109,23 @@ bool CCaptureCopy::Init(ULONG channels, const CaptureRoute* routes, ULONG count)
     std::copy(routes, routes + count, m_routes);
     m_nRoutes = count;
 
+    INT32* first[kMaxCopyChannels] = {};
+    for (ULONG r = 0; r < count; ++r) {
+        const CaptureRoute& route = m_routes[r];
+        if (!first[route.channel]) {
+            first[route.channel] = route.destination;
+            m_primary[m_nPrimary++] = route;
+        } else {
+            m_repeats[m_nRepeats++] = {route.destination, first[route.channel]};
+        }
+    }
     if (channels >= 4) {
         for (ULONG group = 0; group < channels; group += 4) {
             Block& block = m_blocks[m_nBlocks++];
             block.first = std::min(group, channels - 4);
-            block.count = 0;
-            for (ULONG r = 0; r < m_nRoutes; ++r) {
-                const ULONG channel = m_routes[r].channel;
-                if (channel >= group && channel < block.first + 4)
-                    block.routes[block.count++] = {m_routes[r].destination, channel - block.first};
+            for (ULONG lane = 0; lane < 4; ++lane) {
+                const ULONG channel = block.first + lane;
+                block.lanes[lane] = channel >= group ? first[channel] : nullptr;
             }
         }
     }
@@ -72,44 +136,25 @@ void CCaptureCopy::Copy(const INT32* packet, ULONG frames, size_t at) const
 {
     if (!packet || m_nRoutes == 0)
         return;
-    if (m_nChannels >= 4)
-        CopyBlocks(packet, frames, at);
-    else if (m_nChannels == 2)
-        CopyStereo(packet, frames, at);
-    else
-        CopyScalar(packet, 0, frames, at);
-}
-
-// Four frames at a time: each block of 4 channels is loaded as 4 rows,
-// turned around in registers so that each register holds one channel's 4
-// frames, negated and stored to the routes that take it.
-void CCaptureCopy::CopyBlocks(const INT32* packet, ULONG frames, size_t at) const
-{
-    const size_t stride = m_nChannels;
-    ULONG f = 0;
-    for (; f + 4 <= frames; f += 4) {
-        const INT32* rows = packet + f * stride;
+    if (m_nChannels >= 4) {
         for (ULONG b = 0; b < m_nBlocks; ++b) {
             const Block& block = m_blocks[b];
-            if (block.count == 0)
-                continue;
-            const INT32* p = rows + block.first;
-            const __m128i r0 = Load4(p);
-            const __m128i r1 = Load4(p + stride);
-            const __m128i r2 = Load4(p + 2 * stride);
-            const __m128i r3 = Load4(p + 3 * stride);
-            const __m128i t0 = _mm_unpacklo_epi32(r0, r1); // a0 a1 b0 b1
-            const __m128i t1 = _mm_unpacklo_epi32(r2, r3); // a2 a3 b2 b3
-            const __m128i t2 = _mm_unpackhi_epi32(r0, r1); // c0 c1 d0 d1
-            const __m128i t3 = _mm_unpackhi_epi32(r2, r3); // c2 c3 d2 d3
-            const __m128i lanes[4] = {
-                Negate4(_mm_unpacklo_epi64(t0, t1)), Negate4(_mm_unpackhi_epi64(t0, t1)),
-                Negate4(_mm_unpacklo_epi64(t2, t3)), Negate4(_mm_unpackhi_epi64(t2, t3))};
-            for (ULONG k = 0; k < block.count; ++k)
-                Store4(block.routes[k].destination + at + f, lanes[block.routes[k].channel]);
+            const unsigned mask = (block.lanes[0] ? 1u : 0u) | (block.lanes[1] ? 2u : 0u) |
+                                  (block.lanes[2] ? 4u : 0u) | (block.lanes[3] ? 8u : 0u);
+            const std::array<BlockCopier, 16>& copiers =
+                m_nChannels == kMixerChannels ? kMixerBlockCopiers : kBlockCopiers;
+            if (mask)
+                copiers[mask](packet + block.first, m_nChannels, block.lanes, frames, at);
         }
+        CopyScalar(packet, frames & ~3u, frames & 3u, at);
+    } else if (m_nChannels == 2) {
+        CopyStereo(packet, frames, at);
+    } else {
+        CopyScalar(packet, 0, frames, at);
     }
-    CopyScalar(packet, f, frames - f, at);
+    for (ULONG r = 0; r < m_nRepeats; ++r)
+        std::memcpy(m_repeats[r].destination + at, m_repeats[r].source + at,
+                    sizeof(INT32) * frames);
 }
 
 // Two channels: 4 frames are two registers of left-right pairs.
@@ -121,8 +166,8 @@ void CCaptureCopy::CopyStereo(const INT32* packet, ULONG frames, size_t at) cons
         const __m128i b = _mm_shuffle_epi32(Load4(packet + 2 * f + 4), _MM_SHUFFLE(3, 1, 2, 0));
         const __m128i lanes[2] = {Negate4(_mm_unpacklo_epi64(a, b)),
                                   Negate4(_mm_unpackhi_epi64(a, b))};
-        for (ULONG r = 0; r < m_nRoutes; ++r)
-            Store4(m_routes[r].destination + at + f, lanes[m_routes[r].channel]);
+        for (ULONG r = 0; r < m_nPrimary; ++r)
+            Store4(m_primary[r].destination + at + f, lanes[m_primary[r].channel]);
     }
     CopyScalar(packet, f, frames - f, at);
 }
@@ -130,9 +175,9 @@ void CCaptureCopy::CopyStereo(const INT32* packet, ULONG frames, size_t at) cons
 void CCaptureCopy::CopyScalar(const INT32* packet, ULONG from, ULONG frames, size_t at) const
 {
     const size_t stride = m_nChannels;
-    for (ULONG r = 0; r < m_nRoutes; ++r) {
-        const INT32* source = packet + m_routes[r].channel;
-        INT32* destination = m_routes[r].destination + at;
+    for (ULONG r = 0; r < m_nPrimary; ++r) {
+        const INT32* source = packet + m_primary[r].channel;
+        INT32* destination = m_primary[r].destination + at;
         for (ULONG f = from; f < from + frames; ++f)
             destination[f] = NegateSample(source[f * stride]);
     }

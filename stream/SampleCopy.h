@@ -61,23 +61,32 @@ public:
     ULONG Channels() const { return m_nChannels; }
 
 private:
-    // Routes by block of 4 device channels (for frames of 4 channels or
-    // more): the block's first channel, and each route's buffer with its
-    // lane in the block. The last block overlaps the one before when the
-    // channel count is not a multiple of 4; a route belongs to the first
-    // block that holds its channel.
+    // The device channels that some route takes, by block of 4 (for frames
+    // of 4 channels or more): the block's first channel and, per lane, the
+    // buffer of the first route on that channel (null: no route). The last
+    // block overlaps the one before when the channel count is not a
+    // multiple of 4; a channel belongs to the first block that holds it.
     struct Block {
         ULONG first;
-        ULONG count;
-        CaptureRoute routes[kMaxCopyRoutes];
+        INT32* lanes[4];
     };
-    void CopyBlocks(const INT32* packet, ULONG frames, size_t at) const;
+    // A further route on a channel that an earlier route takes: its frames
+    // are copied from that route's buffer.
+    struct Repeat {
+        INT32* destination;
+        const INT32* source;
+    };
     void CopyStereo(const INT32* packet, ULONG frames, size_t at) const;
     void CopyScalar(const INT32* packet, ULONG from, ULONG frames, size_t at) const;
 
     ULONG m_nChannels = 0;
     CaptureRoute m_routes[kMaxCopyRoutes] = {};
     ULONG m_nRoutes = 0;
+    // The first route of each channel (m_routes holds them all).
+    CaptureRoute m_primary[kMaxCopyRoutes] = {};
+    ULONG m_nPrimary = 0;
+    Repeat m_repeats[kMaxCopyRoutes] = {};
+    ULONG m_nRepeats = 0;
     Block m_blocks[kMaxCopyChannels / 4] = {};
     ULONG m_nBlocks = 0;
 };
