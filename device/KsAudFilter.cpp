@@ -170,8 +170,9 @@ CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG n
             outcome.bAsked = true;
             outcome.hrDevice = hr;
             if (SUCCEEDED(hr)) {
-                KsTrace(kTraceNotable, "Successfully instantiated Render Pin.  Handle = 0x%08x",
-                        static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
+                // The whole handle: on 64-bit Windows it is 64 bits wide.
+                KsTrace(kTraceNotable, "Successfully instantiated Render Pin.  Handle = 0x%08llx",
+                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
                 pResult = pPin;
             } else {
                 KsTrace(kTraceError, "Failed to instantiate Render Pin");
@@ -262,8 +263,9 @@ CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG 
             outcome.bAsked = true;
             outcome.hrDevice = hr;
             if (SUCCEEDED(hr)) {
-                KsTrace(kTraceNotable, "Successfully instantiated Capture Pin.  Handle = 0x%08x",
-                        static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
+                // The whole handle: on 64-bit Windows it is 64 bits wide.
+                KsTrace(kTraceNotable, "Successfully instantiated Capture Pin.  Handle = 0x%08llx",
+                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
                 pResult = pPin;
             } else {
                 KsTrace(kTraceError, "Failed to instantiate Capture Pin");

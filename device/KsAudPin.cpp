@@ -24,20 +24,19 @@ constexpr ULONG kNotificationCount = 2;
 constexpr ULONG kBufferRequestLimit = 0x10000;
 
 // Instance bytes after the KSPROPERTY of a buffer request: the published
-// record is 8-byte aligned, so 4 bytes of padding follow.
-struct BufferRequestInstance {
+// record is 8-byte aligned, so on 32-bit Windows 4 bytes of tail padding
+// follow (and none on 64-bit, where the pointer fills them).
+struct alignas(KSPROPERTY) BufferRequestInstance {
     PVOID BaseAddress;
     ULONG RequestedBufferSize;
     ULONG NotificationCount;
-    ULONG Padding;
 };
 static_assert(sizeof(BufferRequestInstance) ==
               sizeof(KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION) - sizeof(KSPROPERTY));
 
 // Instance bytes after the KSPROPERTY of an event registration or removal.
-struct NotificationEventInstance {
+struct alignas(KSPROPERTY) NotificationEventInstance {
     HANDLE NotificationEvent;
-    ULONG Padding;
 };
 static_assert(sizeof(NotificationEventInstance) ==
               sizeof(KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY) - sizeof(KSPROPERTY));
@@ -298,14 +297,18 @@ HRESULT CKsAudPin::SetFormat(const WAVEFORMATEX* pwfx)
 
 HRESULT CKsAudPin::RequestBuffer(ULONG cbRequested, KSRTAUDIO_BUFFER* pBuffer)
 {
-    BufferRequestInstance instance = { nullptr, cbRequested, kNotificationCount, 0 };
+    // Value-initialised first so that the tail padding goes out as zeros.
+    BufferRequestInstance instance = {};
+    instance.RequestedBufferSize = cbRequested;
+    instance.NotificationCount = kNotificationCount;
     return GetPropertySimple(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION,
                              pBuffer, sizeof(*pBuffer), &instance, sizeof(instance));
 }
 
 HRESULT CKsAudPin::SendNotificationEvent(ULONG nProperty, HANDLE hEvent)
 {
-    NotificationEventInstance instance = { hEvent, 0 };
+    NotificationEventInstance instance = {};
+    instance.NotificationEvent = hEvent;
     return SetPropertySimple(KSPROPSETID_RtAudio, nProperty, nullptr, 0, &instance,
                              sizeof(instance));
 }

@@ -13,7 +13,8 @@ class CKsFilter;
 constexpr ULONG kConnectBlockHeaderSize = sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT);
 constexpr ULONG kPlainWaveFormatSize = sizeof(WAVEFORMATEX);
 constexpr ULONG kInitialConnectBlockSize = kConnectBlockHeaderSize + kPlainWaveFormatSize;
-static_assert(kConnectBlockHeaderSize == 128 && kInitialConnectBlockSize == 146);
+static_assert(kConnectBlockHeaderSize == (sizeof(void*) == 8 ? 136 : 128) &&
+              kInitialConnectBlockSize == kConnectBlockHeaderSize + 18);
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82 &&
               offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64);
 

@@ -16,7 +16,9 @@ constexpr DWORD kFriendlyNameSize = 260;
 // fixed part of the record.
 constexpr DWORD kDetailDataSize = 525;
 constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-static_assert(kDetailFixedSize == 5, "32-bit layout of SP_DEVICE_INTERFACE_DETAIL_DATA_A");
+// cbSize of the record: 5 on 32-bit Windows (byte-packed), 8 on 64-bit.
+static_assert(kDetailFixedSize == (sizeof(void*) == 8 ? 8 : 5),
+              "layout of SP_DEVICE_INTERFACE_DETAIL_DATA_A");
 
 // The device-interface set of one search, destroyed when the search ends.
 class DeviceInfoSet {

@@ -204,7 +204,10 @@ static_assert(sizeof(ASIOSamples) == 8 && sizeof(ASIOTimeStamp) == 8);
 static_assert(sizeof(ASIOClockSource) == 48 && offsetof(ASIOClockSource, name) == 16);
 static_assert(sizeof(ASIOChannelInfo) == 52 && offsetof(ASIOChannelInfo, type) == 16 &&
               offsetof(ASIOChannelInfo, name) == 20);
-static_assert(sizeof(ASIOBufferInfo) == 16 && offsetof(ASIOBufferInfo, buffers) == 8);
+// Only the records that hold pointers grow on 64-bit Windows.
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+static_assert(sizeof(ASIOBufferInfo) == 8 + 2 * sizeof(void*) &&
+              offsetof(ASIOBufferInfo, buffers) == 8);
 static_assert(sizeof(AsioTimeInfo) == 48 && offsetof(AsioTimeInfo, systemTime) == 8 &&
               offsetof(AsioTimeInfo, samplePosition) == 16 &&
               offsetof(AsioTimeInfo, sampleRate) == 24 && offsetof(AsioTimeInfo, flags) == 32 &&
@@ -213,4 +216,5 @@ static_assert(sizeof(ASIOTimeCode) == 84 && offsetof(ASIOTimeCode, timeCodeSampl
               offsetof(ASIOTimeCode, flags) == 16 && offsetof(ASIOTimeCode, future) == 20);
 static_assert(sizeof(ASIOTime) == 148 && offsetof(ASIOTime, timeInfo) == 16 &&
               offsetof(ASIOTime, timeCode) == 64);
-static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*));
+static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*) &&
+              offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 3 * sizeof(void*));

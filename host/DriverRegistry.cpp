@@ -25,9 +25,10 @@ public:
     }
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
-    LONG Open(HKEY root, const std::string& path)
+    // view: 0 for this program's own view, or KEY_WOW64_32KEY/_64KEY.
+    LONG Open(HKEY root, const std::string& path, REGSAM view = 0)
     {
-        return RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &m_key);
+        return RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | view, &m_key);
     }
     HKEY get() const { return m_key; }
 
@@ -107,11 +108,40 @@ std::string HresultText(HRESULT hr)
     return text;
 }
 
+RegistryView OwnView()
+{
+    return sizeof(void*) == 8 ? RegistryView::Bits64 : RegistryView::Bits32;
+}
+
+bool SystemHasBothViews()
+{
+    if (sizeof(void*) == 8)
+        return true;
+    // A 32-bit program on 64-bit Windows runs under WOW64.
+    BOOL wow64 = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+const char* ViewName(RegistryView view)
+{
+    return view == RegistryView::Bits64 ? "64-bit" : "32-bit";
+}
+
 bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error)
 {
+    return ListInstalledDrivers(drivers, error, OwnView());
+}
+
+bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error,
+                          RegistryView view)
+{
     drivers.clear();
+    // On 32-bit Windows there is only the one view, which takes no flag.
+    const REGSAM flag = !SystemHasBothViews()          ? 0
+                        : view == RegistryView::Bits64 ? KEY_WOW64_64KEY
+                                                       : KEY_WOW64_32KEY;
     RegKey asio;
-    LONG status = asio.Open(HKEY_LOCAL_MACHINE, kAsioKey);
+    LONG status = asio.Open(HKEY_LOCAL_MACHINE, kAsioKey, flag);
     if (status == ERROR_FILE_NOT_FOUND)
         return true;
     if (status != ERROR_SUCCESS) {
@@ -131,7 +161,7 @@ bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error)
         DriverEntry entry;
         entry.keyName.assign(name, nameSize);
         RegKey driverKey;
-        if (driverKey.Open(asio.get(), entry.keyName) == ERROR_SUCCESS) {
+        if (driverKey.Open(asio.get(), entry.keyName, flag) == ERROR_SUCCESS) {
             ReadString(driverKey.get(), "Description", entry.description);
             if (ReadString(driverKey.get(), "CLSID", entry.clsidText))
                 entry.clsidValid = ParseClsid(entry.clsidText, entry.clsid);
@@ -139,13 +169,68 @@ bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error)
         if (entry.clsidValid) {
             RegKey server;
             if (server.Open(HKEY_CLASSES_ROOT,
-                            "CLSID\\" + ClsidText(entry.clsid) + "\\InprocServer32") ==
+                            "CLSID\\" + ClsidText(entry.clsid) + "\\InprocServer32", flag) ==
                 ERROR_SUCCESS)
                 ReadString(server.get(), nullptr, entry.dllPath);
         }
         drivers.push_back(entry);
     }
     return true;
+}
+
+WORD ReadDllMachine(const std::string& path, std::string& error)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot read the DLL: " + HresultText(HRESULT_FROM_WIN32(GetLastError()));
+        return 0;
+    }
+    auto readAt = [&](LONG offset, void* data, DWORD size) {
+        DWORD read = 0;
+        return SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+               ReadFile(file, data, size, &read, nullptr) && read == size;
+    };
+    IMAGE_DOS_HEADER dos = {};
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER header = {};
+    WORD machine = 0;
+    // The file is whatever the registry names: every offset in it is checked
+    // by the reads, which fail past its end.
+    if (!readAt(0, &dos, sizeof(dos)) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
+        !readAt(dos.e_lfanew, &signature, sizeof(signature)) || signature != IMAGE_NT_SIGNATURE ||
+        !readAt(dos.e_lfanew + static_cast<LONG>(sizeof(signature)), &header, sizeof(header)))
+        error = "not a Windows DLL (no PE header)";
+    else
+        machine = header.Machine;
+    CloseHandle(file);
+    return machine;
+}
+
+int MachineBits(WORD machine)
+{
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_I386:
+    case IMAGE_FILE_MACHINE_ARMNT: return 32;
+    case IMAGE_FILE_MACHINE_AMD64:
+    case IMAGE_FILE_MACHINE_ARM64: return 64;
+    default: return 0;
+    }
+}
+
+std::string MachineName(WORD machine)
+{
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x86-64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "ARM";
+    case IMAGE_FILE_MACHINE_ARM64: return "ARM64";
+    default: {
+        char text[16];
+        std::snprintf(text, sizeof(text), "0x%04X", machine);
+        return std::string("machine ") + text;
+    }
+    }
 }
 
 const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std::string& name,

@@ -28,9 +28,31 @@ struct DriverEntry {
     std::string dllPath;      // InprocServer32 of the class, empty if none
 };
 
-// The installed drivers in registry order. False with a reason when the
-// ASIO key cannot be read at all (no key means an empty list, true).
+// The registry views of a 64-bit Windows: 32-bit hosts find drivers in the
+// 32-bit view, 64-bit hosts in the 64-bit one; each view has its own
+// HKLM\SOFTWARE\ASIO and its own CLSID entries. 32-bit Windows has one view.
+enum class RegistryView { Bits32 = 32, Bits64 = 64 };
+
+// The view this program reads by default: the one of its own bitness.
+RegistryView OwnView();
+// True when the system has the other view too (64-bit Windows).
+bool SystemHasBothViews();
+const char* ViewName(RegistryView view);  // "32-bit", "64-bit"
+
+// The installed drivers of a view (by default this program's own) in
+// registry order. False with a reason when the ASIO key cannot be read at
+// all (no key means an empty list, true).
 bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error);
+bool ListInstalledDrivers(std::vector<DriverEntry>& drivers, std::string& error,
+                          RegistryView view);
+
+// The machine a DLL is built for, read from its PE header
+// (IMAGE_FILE_MACHINE_I386, _AMD64, ...); 0 with a reason when the file
+// cannot be read or is not a PE image.
+WORD ReadDllMachine(const std::string& path, std::string& error);
+// The bitness of a machine: 32, 64, or 0 when unknown; and its name.
+int MachineBits(WORD machine);
+std::string MachineName(WORD machine);
 
 // Picks a driver by name: the key name or description, case-insensitive,
 // exactly or as a unique prefix. An empty name picks the Kelvane Pro driver

@@ -40,8 +40,11 @@ const char* UsageText()
     return "Usage: kelvane-host COMMAND [DRIVER] [OPTIONS]\n"
            "\n"
            "Commands:\n"
-           "  list                 the installed ASIO drivers, their CLSID and DLL, and whether\n"
+           "  list                 the installed ASIO drivers that hosts of this tool's bitness\n"
+           "                       see (its registry view), their CLSID and DLL, and whether\n"
            "                       each one loads\n"
+           "  list --all           the drivers of both registry views (32-bit and 64-bit\n"
+           "                       hosts), flagging a DLL of the wrong bitness for its view\n"
            "  info [DRIVER]        everything the driver answers: name, version, init and its\n"
            "                       message, channels, latencies, buffer sizes, rates, clocks,\n"
            "                       optional capabilities\n"
@@ -62,6 +65,7 @@ const char* UsageText()
            "  --tone HZ            play a sine of HZ on every output (-12 dBFS)\n"
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
+           "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"
@@ -138,6 +142,15 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 return false;
             }
             options.slowCallbackMs = unsigned(ms);
+        } else if (a == "--list-breaks") {
+            long n = 0;
+            if (!value(v))
+                return false;
+            if (!ParseWhole(v, 0, 1000000, n)) {
+                error = "--list-breaks needs a count from 0 to 1000000";
+                return false;
+            }
+            options.listBreaks = size_t(n);
         } else if (a == "--panel") {
             options.panel = true;
         } else if (a == "--time-info") {
@@ -146,6 +159,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
             options.timeInfo = false;
         } else if (a == "--no-probe") {
             options.probe = false;
+        } else if (a == "--all") {
+            options.allViews = true;
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;
@@ -183,6 +198,10 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
     }
     if (options.command == Command::List && !options.dllPath.empty()) {
         error = "list reads the registry; --dll does not apply";
+        return false;
+    }
+    if (options.allViews && options.command != Command::List) {
+        error = "--all applies only to list";
         return false;
     }
     return true;

@@ -23,6 +23,8 @@ struct HostOptions {
     bool panel = false;       // --panel
     bool timeInfo = true;     // --time-info (default) / --no-time-info
     bool probe = true;        // --no-probe turns the round-trip marker off
+    size_t listBreaks = 20;   // --list-breaks: breaks listed in the report
+    bool allViews = false;    // list --all: both registry views of 64-bit Windows
 };
 
 // Parses argv[1..]. False with a message for the user when the line is not

@@ -1,7 +1,7 @@
 #include "host/LoopProbe.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 
 #include "host/SignalMeter.h"
 
@@ -9,19 +9,19 @@ namespace khost {
 
 namespace {
 
-// A step between neighbouring samples larger than this (in full scale) is
-// an edge: the marker makes one of 0.5, the tone at most 0.16 below 5 kHz.
+// A step between neighbouring samples larger than this (in full scale) may
+// be the marker's echo: the marker makes one of 0.5, a tone at -12 dBFS at
+// most 0.16 below 5 kHz.
 constexpr double kEdgeLevel = 0.375;
-// Breaks are looked for with a lower threshold, well above the steepest
-// step of the tone.
-constexpr double kMinBreakLevel = 0.1;
-constexpr long long kEchoFrames = 4;     // an echo: the click and its fall
-constexpr uint32_t kNoisyEdges = 4;      // stray edges that make an input unusable
+// A looped frame may differ from what was played by the conversions on the
+// way (24-bit device samples, float on the driver's side), far below this.
+constexpr double kToleranceLevel = 1.0 / 16384.0;
+// A break ends when this many frames in a row are right again.
+constexpr long long kResumeFrames = 32;
 
 } // namespace
 
-bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate, double toneHz,
-                      double toneLevel)
+bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate)
 {
     *this = LoopProbe();
     m_inputs = inputs;
@@ -30,20 +30,22 @@ bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate, double to
     // driver's start-up silence and fade-in are long over.
     m_interval = (long long)sampleRate;
     m_nextMarker = (long long)(sampleRate / 2);
-    const double toneStep =
-        toneHz > 0 ? 2.0 * toneLevel * std::sin(3.141592653589793 * toneHz / sampleRate) : 0.0;
     m_edgeThreshold = (long long)(kEdgeLevel * kFullScale);
-    m_breakThreshold =
-        (long long)(std::min(kEdgeLevel, std::max(kMinBreakLevel, 3.0 * toneStep)) * kFullScale);
+    m_tolerance = (long long)(kToleranceLevel * kFullScale);
+    // The history reaches back further than an echo may come (half a marker
+    // interval) plus the buffers around it.
+    long long size = 1;
+    while (size < 2 * m_interval + 4 * (long long)bufferSize)
+        size <<= 1;
     try {
+        m_history.assign(size_t(size), 0);
         m_previous.assign(size_t(inputs), 0);
-        m_noisy.assign(size_t(inputs), 0);
-        m_echoed.assign(size_t(inputs), 0);
-        m_strayEdges.assign(size_t(inputs), 0);
-        m_firstEdge.assign(size_t(inputs), -1);
+        m_carrier.assign(size_t(inputs), 0);
+        m_echo.assign(size_t(inputs), -1);
     } catch (...) {
         return false;
     }
+    m_historyMask = size - 1;
     return true;
 }
 
@@ -60,74 +62,117 @@ long LoopProbe::MarkerOffset(long long base)
     return offset;
 }
 
-// The echo of the last marker is the first edge on any input within half a
-// marker interval after it (the window closes with the echo once it is
-// found). Outside the window an input should carry no edges. One that makes
-// several before it has carried an echo has signals of its own and is left
-// out from then on; on an input that carries the loop, an edge outside the
-// window is a break in the audio that went round (a lost, repeated or
-// misplaced buffer).
-void LoopProbe::Scan(const int32_t* const* samples, long long base)
+void LoopProbe::Played(const int32_t* samples, long long base)
 {
-    long long foundFrame = -1;
-    long foundChannel = -1;
-    bool broke = false;
-    std::fill(m_firstEdge.begin(), m_firstEdge.end(), -1);
+    for (long i = 0; i < m_bufferSize; ++i)
+        m_history[size_t((base + i) & m_historyMask)] = samples[i];
+    m_playedEnd = base + m_bufferSize;
+}
+
+long LoopProbe::Carriers() const
+{
+    return long(std::count(m_carrier.begin(), m_carrier.end(), 1));
+}
+
+// The echo of the last marker is the first frame within half a marker
+// interval after it where an input steps to the marker's sample from the
+// sample played before it, both as played. Every input that shows it at
+// that frame carries the loop.
+void LoopProbe::FindEcho(const int32_t* const* samples, long long base)
+{
+    if (!m_awaitingEcho || !Kept(m_lastMarker) || !Kept(m_lastMarker - 1))
+        return;
+    const long long marker = PlayedAt(m_lastMarker);
+    const long long before = PlayedAt(m_lastMarker - 1);
+    const long first = long(std::max<long long>(0, m_lastMarker - base));
+    const long end = long(std::min<long long>(m_bufferSize, m_windowEnd - base));
+    long long found = -1;
     for (long c = 0; c < m_inputs; ++c) {
+        m_echo[size_t(c)] = -1;
         const int32_t* in = samples[c];
-        const bool loop = m_echoed[c] != 0;
-        const long long limit = loop ? m_breakThreshold : m_edgeThreshold;
-        int32_t prev = m_previous[c];
-        for (long i = 0; i < m_bufferSize; ++i) {
+        for (long i = first; i < end; ++i) {
+            const long long prev = i > 0 ? in[i - 1] : m_previous[size_t(c)];
             const long long step = (long long)in[i] - prev;
-            prev = in[i];
-            if (step <= limit && step >= -limit)
+            if (step <= m_edgeThreshold && step >= -m_edgeThreshold)
                 continue;
-            const long long frame = base + i;
-            const bool edge = step > m_edgeThreshold || step < -m_edgeThreshold;
-            if (m_lastMarker >= 0 && frame >= m_lastMarker && frame < m_windowEnd) {
-                if (m_awaitingEcho && edge && !m_noisy[c]) {
-                    if (m_firstEdge[c] < 0)
-                        m_firstEdge[c] = frame;
-                    if (foundFrame < 0 || frame < foundFrame) {
-                        foundFrame = frame;
-                        foundChannel = c;
-                    }
-                }
-            } else if (loop) {
-                if (m_breaks == 0 && !broke)
-                    m_firstBreakFrame = frame;
-                broke = true;
-            } else if (!m_firstBuffer && !m_noisy[c] && ++m_strayEdges[c] >= kNoisyEdges) {
-                // The first buffer's step from silence proves nothing, and a
-                // few stray edges may be breaks in a loop not yet recognised.
-                m_noisy[c] = 1;
+            if (std::llabs(in[i] - marker) <= m_tolerance && std::llabs(prev - before) <= m_tolerance) {
+                m_echo[size_t(c)] = base + i;
+                if (found < 0 || base + i < found)
+                    found = base + i;
+                break;
             }
         }
-        m_previous[c] = prev;
     }
-    m_firstBuffer = false;
-    if (broke)
-        ++m_breaks;  // one per buffer: a damaged stretch makes many edges
-    if (foundFrame >= 0) {
-        const long long latency = foundFrame - m_lastMarker;
-        if (m_markersFound == 0) {
-            m_latencyFirst = m_latencyMin = m_latencyMax = latency;
-            m_latencyChannel = foundChannel;
+    if (found < 0) {
+        if (base + m_bufferSize >= m_windowEnd)
+            m_awaitingEcho = false;  // no echo in time: this marker is lost
+        return;
+    }
+    const long long latency = found - m_lastMarker;
+    long channel = -1;
+    for (long c = 0; c < m_inputs; ++c) {
+        m_carrier[size_t(c)] = m_echo[size_t(c)] == found ? 1 : 0;
+        if (channel < 0 && m_carrier[size_t(c)])
+            channel = c;
+    }
+    if (m_markersFound == 0) {
+        m_latencyFirst = m_latencyMin = m_latencyMax = latency;
+        m_latencyChannel = channel;
+    } else if (latency != m_latency) {
+        ++m_latencyChanges;
+    }
+    m_latencyMin = std::min(m_latencyMin, latency);
+    m_latencyMax = std::max(m_latencyMax, latency);
+    m_latency = latency;
+    ++m_markersFound;
+    m_awaitingEcho = false;
+}
+
+void LoopProbe::CloseBreak(BreakLog& log)
+{
+    if (m_breakStart < 0)
+        return;
+    ++m_breaks;
+    if (m_firstBreakFrame < 0)
+        m_firstBreakFrame = m_breakStart;
+    log.Add(BreakKind::LoopWrong, m_breakStart, m_breakLast - m_breakStart + 1);
+    m_breakStart = m_breakLast = -1;
+}
+
+void LoopProbe::Scan(const int32_t* const* samples, long long base, BreakLog& log)
+{
+    FindEcho(samples, base);
+    if (m_latency >= 0) {
+        for (long i = 0; i < m_bufferSize; ++i) {
+            const long long frame = base + i;
+            const long long source = frame - m_latency;
+            if (!Kept(source))
+                continue;
+            const long long played = PlayedAt(source);
+            bool wrong = false;
+            for (long c = 0; c < m_inputs && !wrong; ++c)
+                wrong = m_carrier[size_t(c)] && std::llabs(samples[c][i] - played) > m_tolerance;
+            if (m_checkedFrom < 0)
+                m_checkedFrom = frame;
+            ++m_checked;
+            if (wrong) {
+                ++m_wrong;
+                if (m_breakStart < 0)
+                    m_breakStart = frame;
+                m_breakLast = frame;
+                m_matching = 0;
+            } else if (m_breakStart >= 0 && ++m_matching >= kResumeFrames) {
+                CloseBreak(log);
+            }
         }
-        m_latencyMin = std::min(m_latencyMin, latency);
-        m_latencyMax = std::max(m_latencyMax, latency);
-        ++m_markersFound;
-        m_awaitingEcho = false;
-        // The click's falling edge follows; after it the loop must be clean.
-        m_windowEnd = foundFrame + kEchoFrames;
-        // Every input that carries the loop shows the echo at the same frame.
-        for (long c = 0; c < m_inputs; ++c)
-            if (m_firstEdge[c] == foundFrame)
-                m_echoed[c] = 1;
-    } else if (m_awaitingEcho && base + m_bufferSize >= m_windowEnd) {
-        m_awaitingEcho = false;  // no echo in time: this marker is lost
     }
+    for (long c = 0; c < m_inputs; ++c)
+        m_previous[size_t(c)] = samples[c][m_bufferSize - 1];
+}
+
+void LoopProbe::Finish(BreakLog& log)
+{
+    CloseBreak(log);
 }
 
 } // namespace khost

@@ -1,12 +1,20 @@
 // The round-trip probe: a click (marker) on the outputs once a second, found
 // again on the inputs when the device loops its outputs back. It gives the
-// measured round trip in frames, and counts breaks in the audio that went
-// round (edges on a loop input where no marker can be). All storage is
-// taken in Setup; the per-buffer calls allocate nothing.
+// measured round trip in frames, and from the first echo on it checks every
+// frame of the inputs that carry the loop against what was played one round
+// trip earlier: a stretch that differs is a break in the audio that went
+// round (lost, repeated, stale or misplaced audio), whatever the cause.
+//
+// An echo counts only when the input holds the marker and the frame before
+// it exactly as they were played, so that inputs with signals of their own
+// and loops damaged from the start are told apart. All storage is taken in
+// Setup; the per-buffer calls allocate nothing.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "host/BreakLog.h"
 
 namespace khost {
 
@@ -14,29 +22,48 @@ class LoopProbe {
 public:
     static constexpr double kMarkerLevel = 0.5;  // -6 dBFS, on top of the tone
 
-    // False when out of memory. `toneHz` and `toneLevel` describe what else
-    // plays on the outputs (0 for silence).
-    bool Setup(long inputs, long bufferSize, double sampleRate, double toneHz, double toneLevel);
+    // False when out of memory.
+    bool Setup(long inputs, long bufferSize, double sampleRate);
 
     // Where in the output buffer that begins at output frame `base` the
     // marker goes, or -1. Called once per buffer, in order.
     long MarkerOffset(long long base);
 
+    // The output buffer that begins at output frame `base`, as played on
+    // the outputs (bufferSize frames). Called once per buffer, in order.
+    void Played(const int32_t* samples, long long base);
+
     // Scans one buffer of every input; `samples[c]` holds bufferSize frames
     // of input c, the first of them input frame `base`. Frame numbers count
     // from the first buffer of the run, on inputs as on outputs.
-    void Scan(const int32_t* const* samples, long long base);
+    void Scan(const int32_t* const* samples, long long base, BreakLog& log);
+    // Closes a break still open at the end of the run.
+    void Finish(BreakLog& log);
 
     long long MarkersSent() const { return m_markersSent; }
     long long MarkersFound() const { return m_markersFound; }
     long long FirstLatency() const { return m_latencyFirst; }
     long long MinLatency() const { return m_latencyMin; }
     long long MaxLatency() const { return m_latencyMax; }
+    long long LastLatency() const { return m_latency; }
+    uint32_t LatencyChanges() const { return m_latencyChanges; }  // echoes at a new round trip
     long LatencyInput() const { return m_latencyChannel; }
-    uint32_t Breaks() const { return m_breaks; }  // buffers with breaks
+    long Carriers() const;                            // inputs that carry the loop
+    long long CheckedFrames() const { return m_checked; }
+    long long CheckedFrom() const { return m_checkedFrom; }  // input frame, -1: never
+    uint32_t Breaks() const { return m_breaks; }       // stretches of wrong frames
+    long long WrongFrames() const { return m_wrong; }
     long long FirstBreakFrame() const { return m_firstBreakFrame; }
 
 private:
+    int32_t PlayedAt(long long frame) const { return m_history[size_t(frame & m_historyMask)]; }
+    bool Kept(long long frame) const
+    {
+        return frame >= 0 && frame < m_playedEnd && frame >= m_playedEnd - (m_historyMask + 1);
+    }
+    void FindEcho(const int32_t* const* samples, long long base);
+    void CloseBreak(BreakLog& log);
+
     long m_inputs = 0;
     long m_bufferSize = 0;
     long long m_interval = 0;        // frames between markers
@@ -45,20 +72,28 @@ private:
     long long m_windowEnd = -1;      // input frame where its echo window ends
     bool m_awaitingEcho = false;
     long long m_edgeThreshold = 0;   // full-scale units
-    long long m_breakThreshold = 0;
-    bool m_firstBuffer = true;
+    long long m_tolerance = 0;
+
+    std::vector<int32_t> m_history;  // what was played, by output frame
+    long long m_historyMask = 0;
+    long long m_playedEnd = 0;
 
     long long m_markersSent = 0, m_markersFound = 0;
     long long m_latencyFirst = 0, m_latencyMin = 0, m_latencyMax = 0;
+    long long m_latency = -1;        // the round trip of the last echo
+    uint32_t m_latencyChanges = 0;
     long m_latencyChannel = -1;
+
+    long long m_checked = 0, m_checkedFrom = -1, m_wrong = 0;
     uint32_t m_breaks = 0;
-    long long m_firstBreakFrame = 0;
+    long long m_firstBreakFrame = -1;
+    long long m_breakStart = -1;     // open break: first and last wrong frame
+    long long m_breakLast = -1;
+    long long m_matching = 0;        // frames right since the last wrong one
 
     std::vector<int32_t> m_previous;        // last sample of each input
-    std::vector<unsigned char> m_noisy;     // inputs with edges of their own
-    std::vector<unsigned char> m_echoed;    // inputs that carry the loop
-    std::vector<uint32_t> m_strayEdges;     // edges outside windows before any echo
-    std::vector<long long> m_firstEdge;     // first edge in this buffer's window
+    std::vector<unsigned char> m_carrier;   // inputs that carry the loop
+    std::vector<long long> m_echo;          // first verified echo in this buffer
 };
 
 } // namespace khost

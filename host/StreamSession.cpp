@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/BreakLog.h"
+#include "host/DeviceCounter.h"
 #include "host/DriverInfo.h"
 #include "host/LoopProbe.h"
 #include "host/SignalMeter.h"
@@ -180,17 +182,27 @@ struct Session {
     std::atomic<uint32_t> badIndexes{ 0 };
     std::atomic<uint32_t> timeInfoCalls{ 0 }, plainCalls{ 0 };
     std::atomic<uint32_t> resetRequests{ 0 }, overloads{ 0 };
-    double firstSwitch = 0, lastSwitch = 0;
+    std::atomic<uint32_t> resyncRequests{ 0 }, latencyChanges{ 0 };
+    double firstSwitch = 0, lastSwitch = 0, lastSwitchBefore = 0;
     double worstInterval = 0;
     long lastIndex = -1;
     double lastPosition = -1;
     double position = 0;
+    bool positionSeen = false;
     unsigned long timeInfoFlags = 0;
-    uint32_t indexRepeats = 0, positionJumps = 0;
+    uint32_t indexRepeats = 0;
+    // The sample position against the switches: jumps ahead are losses the
+    // driver tells; a position that stands or goes back is wrong.
+    uint32_t positionJumps = 0, positionErrors = 0;
+    double positionSkipped = 0;
     ClockTracker clock;
+
+    // The checks of the audio and the breaks they find.
+    BreakLog breaks;
+    DeviceCounter counter;
     std::vector<LevelMeter> levels;
 
-    // Outputs: tone and round-trip markers.
+    // Outputs: tone and round-trip markers, and the check of the looped audio.
     ToneGenerator tone;
     bool probe = true;
     LoopProbe loop;
@@ -249,6 +261,8 @@ void FillOutputs(Session& s, long index, uint32_t n)
         for (long c = 0; c < s.outputs; ++c)
             static_cast<int32_t*>(s.buffers[out0 + c].buffers[index])[i] = sample;
     }
+    if (s.probe)
+        s.loop.Played(static_cast<const int32_t*>(s.buffers[out0].buffers[index]), InputFrame(s, n));
 }
 
 // The work of one buffer switch, on the driver's stream thread. Nothing here
@@ -274,6 +288,7 @@ void OnBufferSwitch(long index, ASIOTime* time)
             s.dropOuts.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    s.lastSwitchBefore = s.lastSwitch;
     s.lastSwitch = now;
     s.lastIndex = index;
 
@@ -287,12 +302,22 @@ void OnBufferSwitch(long index, ASIOTime* time)
         if (s.driver->getSamplePosition(&pos, &stamp) == ASE_OK)
             position = SamplesToDouble(pos);
     }
+    long long positionSkip = -1;
     if (position >= 0) {
+        s.positionSeen = true;
         // The position stays 0 until the driver counts itself started; from
-        // then on each switch must move it by one buffer.
-        if (s.lastPosition > 0 && position != s.lastPosition + s.bufferSize) {
-            ++s.positionJumps;
-            s.dropOuts.fetch_add(1, std::memory_order_relaxed);
+        // then on each switch moves it by one buffer, or by more when the
+        // driver lost audio and says so.
+        if (s.lastPosition > 0) {
+            const double skip = position - s.lastPosition - double(s.bufferSize);
+            positionSkip = skip > 0 ? (long long)skip : 0;
+            if (skip > 0) {
+                ++s.positionJumps;
+                s.positionSkipped += skip;
+            } else if (skip < 0) {
+                ++s.positionErrors;
+                s.dropOuts.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         s.lastPosition = position;
         s.position = position;
@@ -300,8 +325,14 @@ void OnBufferSwitch(long index, ASIOTime* time)
 
     for (long c = 0; c < s.inputs; ++c)
         s.levels[c].Add(static_cast<const int32_t*>(s.buffers[c].buffers[index]), s.bufferSize);
+    const uint64_t breaksBefore = s.breaks.Total();
+    s.breaks.SetSwitch(n, n == 0 ? 0.0 : now - s.firstSwitch);
+    const double gapFrames = n == 0 ? 0.0 : (now - s.lastSwitchBefore) * s.sampleRate;
+    s.counter.Scan(s.inputHalves[index].data(), InputFrame(s, n), positionSkip, gapFrames, s.breaks);
     if (s.probe)
-        s.loop.Scan(s.inputHalves[index].data(), InputFrame(s, n));
+        s.loop.Scan(s.inputHalves[index].data(), InputFrame(s, n), s.breaks);
+    if (s.breaks.Total() != breaksBefore)
+        s.dropOuts.fetch_add(uint32_t(s.breaks.Total() - breaksBefore), std::memory_order_relaxed);
     if (s.recording)
         RecordInputs(s, index);
     FillOutputs(s, index, n);
@@ -338,7 +369,8 @@ long AsioMessage(long selector, long value, void*, double*)
     switch (selector) {
     case kAsioSelectorSupported:
         return value == kAsioSupportsTimeInfo || value == kAsioEngineVersion ||
-                       value == kAsioResetRequest || value == kAsioOverload
+                       value == kAsioResetRequest || value == kAsioOverload ||
+                       value == kAsioResyncRequest || value == kAsioLatenciesChanged
                    ? 1
                    : 0;
     case kAsioEngineVersion:
@@ -352,6 +384,14 @@ long AsioMessage(long selector, long value, void*, double*)
     case kAsioOverload:
         if (s)
             s->overloads.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    case kAsioResyncRequest:
+        if (s)
+            s->resyncRequests.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    case kAsioLatenciesChanged:
+        if (s)
+            s->latencyChanges.fetch_add(1, std::memory_order_relaxed);
         return 1;
     default:
         return 0;
@@ -429,6 +469,151 @@ std::string Ms(double frames, double rate)
 bool IsPowerOfTwo(long v)
 {
     return v > 0 && (v & (v - 1)) == 0;
+}
+
+// "inputs 2-13" or "input 4"
+std::string InputRange(long first, long last)
+{
+    return first == last ? "input " + std::to_string(first)
+                         : "inputs " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+const char* KindText(BreakKind kind)
+{
+    switch (kind) {
+    case BreakKind::CounterSkip:
+        return "device counter jumped ahead";
+    case BreakKind::CounterBack:
+        return "device counter went back";
+    case BreakKind::CounterOff:
+        return "samples off the device counter for";
+    case BreakKind::LoopWrong:
+        return "looped audio wrong for";
+    }
+    return "";
+}
+
+// What the checks found: the device's frames, the looped audio and the
+// sample position, the losses found against the losses the driver told,
+// the verdict, and the breaks themselves.
+void PrintChecks(const Session& s, FILE* out)
+{
+    const DeviceCounter& k = s.counter;
+    const LoopProbe& loop = s.loop;
+    const bool counted = k.Followed();
+    if (counted)
+        std::fprintf(out,
+                     "  device counter      %s, from input frame %lld: %llu jumps, %llu frames "
+                     "lost, %llu stale, %llu off\n",
+                     (InputRange(k.FirstInput(), k.LastInput()) +
+                      (k.InputCount() == k.LastInput() - k.FirstInput() + 1
+                           ? ""
+                           : " (" + std::to_string(k.InputCount()) + " of them)"))
+                         .c_str(),
+                     k.FollowedFrom(),
+                     (unsigned long long)k.Breaks(), (unsigned long long)k.LostFrames(),
+                     (unsigned long long)k.StaleFrames(), (unsigned long long)k.OffFrames());
+    if (s.probe && loop.CheckedFrom() >= 0)
+        std::fprintf(out,
+                     "  looped audio        %ld inputs from input %ld, %lld frames checked from "
+                     "%.3f s: %u breaks, %lld frames wrong\n",
+                     loop.Carriers(), loop.LatencyInput(), loop.CheckedFrames(),
+                     double(loop.CheckedFrom()) / s.sampleRate, loop.Breaks(), loop.WrongFrames());
+    std::fprintf(out, "  position jumps      %u ahead (%.0f frames), %u wrong (stood or went back)\n",
+                 s.positionJumps, s.positionSkipped, s.positionErrors);
+
+    // Losses found against losses told.
+    const unsigned long long told = (unsigned long long)s.positionSkipped;
+    if (counted)
+        std::fprintf(out, "  losses found        %llu frames in %llu breaks of the device counter\n",
+                     (unsigned long long)k.LostFrames(), (unsigned long long)k.Breaks());
+    else if (s.clock.LostEvents())
+        std::fprintf(out,
+                     "  losses found        about %.0f frames in %u gaps against the clock (no "
+                     "device counter to count them exactly)\n",
+                     s.clock.LostFrames(), s.clock.LostEvents());
+    else
+        std::fprintf(out, "  losses found        0 frames (no device counter: judged by the clock)\n");
+    std::fprintf(out, "  losses told         %llu frames in %u sample-position jumps; %u resync "
+                      "requests, %u overloads\n",
+                 told, s.positionJumps, s.resyncRequests.load(), s.overloads.load());
+
+    // The verdict: every fault found, in plain words.
+    std::string faults;
+    auto fault = [&](unsigned long long n, const char* what) {
+        if (!n)
+            return;
+        faults += (faults.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    if (counted) {
+        fault(k.UntoldLostFrames(), "lost frames the driver did not tell");
+        fault(told > k.ToldFrames() ? told - k.ToldFrames() : 0,
+              "frames the position skipped that were not lost");
+        fault(k.StaleFrames(), "stale or repeated frames");
+        fault(k.OffFrames(), "frames off the device counter");
+    } else {
+        fault(s.clock.LostEvents(), "gaps against the clock");
+    }
+    fault(loop.Breaks(), "breaks in the looped audio");
+    fault(s.indexRepeats, "repeated buffer halves");
+    fault(s.positionErrors, "wrong sample positions");
+    const bool lost = counted ? k.LostFrames() > 0 : s.clock.LostEvents() > 0;
+    const char* verdict = !faults.empty() ? "broken: "
+                          : lost          ? "every loss told"
+                                          : "clean";
+    std::fprintf(out, "  verdict             %s%s\n", verdict, faults.c_str());
+    if (s.clock.LostEvents())
+        std::fprintf(out, "  clock               %u gaps against the clock losing %.0f frames\n",
+                     s.clock.LostEvents(), s.clock.LostFrames());
+
+    const uint64_t total = s.breaks.Total();
+    if (total == 0)
+        return;
+    const std::vector<Break>& listed = s.breaks.Listed();
+    if (listed.size() < total)
+        std::fprintf(out, "  breaks              %llu found, the first %llu listed\n",
+                     (unsigned long long)total, (unsigned long long)listed.size());
+    else
+        std::fprintf(out, "  breaks              %llu found\n", (unsigned long long)total);
+    for (const Break& b : listed) {
+        std::string detail;
+        if (b.kind == BreakKind::CounterSkip) {
+            if (b.lost != b.frames)
+                detail = " (" + std::to_string(b.lost) + " lost)";
+            detail += b.told ? ", told" : ", not told";
+        }
+        if (b.uncertain)
+            detail += ", size from the clock";
+        std::fprintf(out, "    %9.3f s  switch %-7u input frame %-10lld %s %lld frames%s\n", b.seconds,
+                     b.switchNumber, b.inputFrame, KindText(b.kind), b.frames, detail.c_str());
+    }
+}
+
+// Everything the checks could not judge, said plainly.
+void PrintUnjudged(const Session& s, FILE* out)
+{
+    auto unjudged = [&](const std::string& what) {
+        std::fprintf(out, "  could not judge: %s\n", what.c_str());
+    };
+    if (s.inputs > 0 && !s.counter.Followed())
+        unjudged("the device's frames: no input carries the virtual mixer's frame counter, so "
+                 "lost audio is estimated from the clock and missed audio inside a buffer goes "
+                 "unseen");
+    if (s.counter.UncertainBreaks())
+        unjudged("the exact size of " + std::to_string(s.counter.UncertainBreaks()) +
+                 " breaks after waits longer than the counter's period (65536 frames); their "
+                 "sizes are taken from the clock");
+    if (s.probe) {
+        if (s.loop.MarkersSent() == 0)
+            unjudged("the looped audio and the round trip: the run ended before the first marker");
+        else if (s.loop.MarkersFound() == 0)
+            unjudged("the looped audio and the round trip: none of " +
+                     std::to_string(s.loop.MarkersSent()) +
+                     " markers came back intact on an input (no loopback, or a loop damaged at "
+                     "every marker)");
+    }
+    if (!s.positionSeen)
+        unjudged("the sample position: the driver gave none");
 }
 
 } // namespace
@@ -519,8 +704,8 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     }
     s.tone.Setup(options.toneHz, s.sampleRate, options.toneHz > 0 ? kToneLevel : 0.0);
     s.probe = s.probe && s.outputs > 0 && s.inputs > 0;
-    if (s.probe && !s.loop.Setup(s.inputs, s.bufferSize, s.sampleRate, options.toneHz,
-                                 options.toneHz > 0 ? kToneLevel : 0.0))
+    if ((s.probe && !s.loop.Setup(s.inputs, s.bufferSize, s.sampleRate)) ||
+        !s.counter.Setup(s.inputs, s.bufferSize) || !s.breaks.Setup(options.listBreaks))
         return fail(kExitDriverRefused, "out of memory");
 
     WavWriter wav;
@@ -658,7 +843,16 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const double period = double(s.bufferSize) / s.sampleRate;
     const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
     s.clock.Finish();
-    const uint32_t dropOuts = s.dropOuts.load() + s.clock.LostEvents() + s.loop.Breaks();
+    s.counter.Finish(s.breaks);
+    if (s.probe)
+        s.loop.Finish(s.breaks);
+    const bool counted = s.counter.Followed();
+    // Each check counts the breaks it finds. Without the device's counter,
+    // the sample position's jumps and the clock are all there is to count
+    // lost audio by; with it, a jump the position told is one of its breaks.
+    const uint32_t dropOuts =
+        s.dropOuts.load() + (counted ? s.positionJumps - uint32_t(s.counter.ToldBreaks())
+                                     : s.positionJumps + s.clock.LostEvents());
 
     std::fprintf(out, "\nReport\n");
     std::fprintf(out, "  elapsed             %.3f s (start took %.0f ms)%s\n", stopped - startCall,
@@ -677,20 +871,19 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     std::fprintf(out, "  sample position     %.0f frames = %.3f s of audio in %.3f s running\n",
                  s.position, s.position / s.sampleRate, stopped - started);
     std::fprintf(out, "  drop-outs           %u\n", dropOuts);
-    if (dropOuts)
-        std::fprintf(out,
-                     "    (%u repeated buffer halves, %u sample-position jumps, %u gaps against "
-                     "the clock losing %.0f frames, %u buffers with breaks in the looped audio)\n",
-                     s.indexRepeats, s.positionJumps, s.clock.LostEvents(), s.clock.LostFrames(),
-                     s.loop.Breaks());
+    PrintChecks(s, out);
     if (s.loop.Breaks())
         std::fprintf(out, "  first loop break    at input frame %lld (%.3f s)\n", s.loop.FirstBreakFrame(),
                      double(s.loop.FirstBreakFrame()) / s.sampleRate);
     if (s.badIndexes.load())
         std::fprintf(out, "  invalid buffer index %u times\n", s.badIndexes.load());
-    if (s.resetRequests.load() || s.overloads.load())
-        std::fprintf(out, "  driver messages     %u reset requests, %u overloads\n",
-                     s.resetRequests.load(), s.overloads.load());
+    if (s.resetRequests.load() || s.overloads.load() || s.resyncRequests.load() ||
+        s.latencyChanges.load())
+        std::fprintf(out,
+                     "  driver messages     %u reset requests, %u resync requests, %u overloads, "
+                     "%u latency changes\n",
+                     s.resetRequests.load(), s.resyncRequests.load(), s.overloads.load(),
+                     s.latencyChanges.load());
     if (latencyError == ASE_OK)
         std::fprintf(out,
                      "  reported latency    input %ld + output %ld = %ld frames (%s)\n",
@@ -700,19 +893,23 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
         std::fprintf(out, "  reported latency    getLatencies answers %s\n",
                      ErrorCodeText(latencyError).c_str());
     if (s.probe) {
-        if (s.loop.MarkersFound() > 0)
+        if (s.loop.MarkersFound() > 0) {
             std::fprintf(out,
                          "  round-trip latency  %lld frames (%s) measured on input %ld; %lld of "
                          "%lld markers came back, %lld to %lld frames\n",
                          s.loop.FirstLatency(), Ms(double(s.loop.FirstLatency()), s.sampleRate).c_str(),
                          s.loop.LatencyInput(), s.loop.MarkersFound(), s.loop.MarkersSent(), s.loop.MinLatency(),
                          s.loop.MaxLatency());
-        else
+            std::fprintf(out, "  round-trip changes  %u (last %lld frames)\n", s.loop.LatencyChanges(),
+                         s.loop.LastLatency());
+        } else {
             std::fprintf(out,
                          "  round-trip latency  not measured: none of %lld markers came back on "
                          "an input (no loopback)\n",
                          s.loop.MarkersSent());
+        }
     }
+    PrintUnjudged(s, out);
     if (options.toneHz > 0)
         std::fprintf(out, "  outputs             %.0f Hz tone at -12 dBFS on %ld outputs\n",
                      options.toneHz, s.outputs);

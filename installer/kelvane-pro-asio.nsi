@@ -1,14 +1,22 @@
-; Windows installer of the Kelvane Pro ASIO driver: the driver DLL and the
-; host tool into Program Files (the 32-bit one: the driver is a 32-bit COM
-; server for 32-bit hosts), the driver registered with the 32-bit regsvr32,
-; and an entry in the list of installed programs. The uninstaller removes
-; the registration, every file and every key that the installer made.
+; Windows installer of the Kelvane Pro ASIO driver, both builds in one:
+; - on 64-bit Windows the 32-bit driver and host tool go into the 32-bit
+;   Program Files, registered with the 32-bit regsvr32 (for 32-bit hosts),
+;   and the 64-bit driver and host tool into the 64-bit Program Files,
+;   registered with the native regsvr32 (for 64-bit hosts);
+; - on 32-bit Windows only the 32-bit ones, into Program Files.
+; If either registration fails, everything of both is taken away again
+; (files, folders, registration) and the installer ends with exit code 3.
+; An entry in the list of installed programs points at one uninstaller,
+; which removes the registrations, every file and every key of both.
 ; Built by `make dist`; makensis gets VERSION, SOURCE_DIR (the folder with
-; the shipped DLL and the host tool) and OUTFILE on its command line.
+; the 32-bit DLL and host tool), SOURCE_DIR64 (the same for the 64-bit
+; build) and OUTFILE on its command line.
 
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
+
+!include "x64.nsh"
 
 !ifndef VERSION
   !error "VERSION is not defined"
@@ -16,12 +24,16 @@ RequestExecutionLevel admin
 !ifndef SOURCE_DIR
   !error "SOURCE_DIR is not defined"
 !endif
+!ifndef SOURCE_DIR64
+  !error "SOURCE_DIR64 is not defined"
+!endif
 !ifndef OUTFILE
   !define OUTFILE "Kelvane-Pro-ASIO-Setup.exe"
 !endif
 
 !define PRODUCT "Kelvane Pro ASIO Driver"
 !define PUBLISHER "Ostrel"
+!define FOLDER "Kelvane Pro ASIO"
 !define DLL "Kelvane-Pro-ASIO.dll"
 !define HOST "kelvane-host.exe"
 !define UNINSTALLER "uninstall.exe"
@@ -29,7 +41,8 @@ RequestExecutionLevel admin
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES32\Kelvane Pro ASIO"
+; The 32-bit folder; the 64-bit one is always $PROGRAMFILES64\${FOLDER}.
+InstallDir "$PROGRAMFILES32\${FOLDER}"
 ShowInstDetails show
 ShowUninstDetails show
 
@@ -41,36 +54,106 @@ VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 
+Var Dir64
+
 Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
+
+; regsvr32 [/u] on a DLL, silent; $0 is "0" only when the DLL's
+; registration entry point succeeded. The installer is a 32-bit program:
+; its system folder is the 32-bit one unless redirection is turned off,
+; which makes the same path name the native (64-bit) regsvr32.
+!macro Regsvr32 OPTIONS PATH NATIVE
+  ClearErrors
+  !if ${NATIVE} == 1
+    ${DisableX64FSRedirection}
+  !endif
+  ExecWait '"$SYSDIR\regsvr32.exe" ${OPTIONS} "${PATH}"' $0
+  !if ${NATIVE} == 1
+    ${EnableX64FSRedirection}
+  !endif
+  IfErrors 0 +2
+    StrCpy $0 "not run"
+!macroend
+
+; Takes away what the install made so far; the registrations first (each
+; DLL removes only its own view's entries), then the files and folders.
+!macro RemoveAll
+  ${If} ${RunningX64}
+  ${AndIf} ${FileExists} "$Dir64\${DLL}"
+    !insertmacro Regsvr32 "/u /s" "$Dir64\${DLL}" 1
+    StrCmp $0 "0" +2
+      DetailPrint "Unregistering $Dir64\${DLL} answered $0; removing it anyway"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\${DLL}"
+    !insertmacro Regsvr32 "/u /s" "$INSTDIR\${DLL}" 0
+    StrCmp $0 "0" +2
+      DetailPrint "Unregistering $INSTDIR\${DLL} answered $0; removing it anyway"
+  ${EndIf}
+  ; The folders may be the working directory; leave them first.
+  SetOutPath "$TEMP"
+  ${If} ${RunningX64}
+    Delete "$Dir64\${DLL}"
+    Delete "$Dir64\${HOST}"
+    RMDir "$Dir64"
+  ${EndIf}
+  Delete "$INSTDIR\${DLL}"
+  Delete "$INSTDIR\${HOST}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"
+  ; Registration may have created the key that lists ASIO drivers, in
+  ; either view; it goes only when no other driver is listed in it.
+  SetRegView 64
+  DeleteRegKey /ifempty HKLM "SOFTWARE\ASIO"
+  SetRegView 32
+  DeleteRegKey /ifempty HKLM "SOFTWARE\ASIO"
+!macroend
+
+Function .onInit
+  StrCpy $Dir64 "$PROGRAMFILES64\${FOLDER}"
+  ; On 32-bit Windows there is one Program Files folder.
+  ${IfNot} ${RunningX64}
+    StrCpy $INSTDIR "$PROGRAMFILES\${FOLDER}"
+  ${EndIf}
+FunctionEnd
+
+Function un.onInit
+  StrCpy $Dir64 "$PROGRAMFILES64\${FOLDER}"
+FunctionEnd
+
+Function Fail
+  ; $1: which DLL, $0: what regsvr32 answered.
+  DetailPrint "Registering $1 failed (regsvr32: $0)"
+  !insertmacro RemoveAll
+  MessageBox MB_OK|MB_ICONSTOP "The Kelvane Pro ASIO driver could not be registered: \
+    $1 (regsvr32 answered $0). Nothing was installed." /SD IDOK
+  SetErrorLevel 3
+  Quit
+FunctionEnd
 
 Section "Driver"
   SetRegView 32
   SetOutPath "$INSTDIR"
   File "${SOURCE_DIR}\${DLL}"
   File "${SOURCE_DIR}\${HOST}"
+  !insertmacro Regsvr32 "/s" "$INSTDIR\${DLL}" 0
+  StrCpy $1 "$INSTDIR\${DLL}"
+  StrCmp $0 "0" +2
+    Call Fail
 
-  ; The 32-bit regsvr32 (a 32-bit installer's system folder is the 32-bit
-  ; one), silent; its exit code is 0 only when DllRegisterServer succeeded.
-  ClearErrors
-  ExecWait '"$SYSDIR\regsvr32.exe" /s "$INSTDIR\${DLL}"' $0
-  IfErrors 0 +2
-    StrCpy $0 "not run"
-  StrCmp $0 "0" registered
-    DetailPrint "Registering $INSTDIR\${DLL} failed (regsvr32: $0)"
-    Delete "$INSTDIR\${DLL}"
-    Delete "$INSTDIR\${HOST}"
-    ; The folder is the working directory since SetOutPath; leave it first.
-    SetOutPath "$TEMP"
-    RMDir "$INSTDIR"
-    MessageBox MB_OK|MB_ICONSTOP "The Kelvane Pro ASIO driver could not be registered \
-      (regsvr32 answered $0). Nothing was installed." /SD IDOK
-    SetErrorLevel 3
-    Quit
-  registered:
+  ${If} ${RunningX64}
+    SetOutPath "$Dir64"
+    File "/oname=${DLL}" "${SOURCE_DIR64}\${DLL}"
+    File "/oname=${HOST}" "${SOURCE_DIR64}\${HOST}"
+    !insertmacro Regsvr32 "/s" "$Dir64\${DLL}" 1
+    StrCpy $1 "$Dir64\${DLL}"
+    StrCmp $0 "0" +2
+      Call Fail
+  ${EndIf}
 
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -84,16 +167,7 @@ Section "Driver"
 SectionEnd
 
 Section "Uninstall"
+  !insertmacro RemoveAll
   SetRegView 32
-  ExecWait '"$SYSDIR\regsvr32.exe" /u /s "$INSTDIR\${DLL}"' $0
-  StrCmp $0 "0" +2
-    DetailPrint "Unregistering the driver answered $0; removing its files anyway"
-  Delete "$INSTDIR\${DLL}"
-  Delete "$INSTDIR\${HOST}"
-  Delete "$INSTDIR\${UNINSTALLER}"
-  RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Registration may have created the key that lists ASIO drivers; it goes
-  ; only when no other driver is listed in it.
-  DeleteRegKey /ifempty HKLM "SOFTWARE\ASIO"
 SectionEnd

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a Debian 12 machine: the 32-bit
-# mingw-w64 cross toolchain, Wine (with its 32-bit part), Xvfb for windows
+# and 64-bit mingw-w64 cross toolchains, Wine (with its 32-bit part), Xvfb for windows
 # under test, GoogleTest's sources, CMake and NSIS for the installer.
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
 packages=(
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32:i386 wine64 xvfb xauth googletest cmake make nsis
   python3
 )

@@ -3,10 +3,17 @@
 # the project's prefix, so that every Windows program started by the command
 # shares the server (fast starts) and can create windows.
 #   wine-session.sh BUILD_DIR COMMAND...
+# Each build folder has its own prefix, a 64-bit one (which runs 32-bit
+# programs too, with the 32-bit registry view and system folder). A 64-bit
+# build's programs start with the 64-bit loader, wine64.
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(mkdir -p "$1" && cd "$1" && pwd)"; shift
 export KELVANE_BUILD="$build"
 export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+KELVANE_WINE="$("$here/wine-run.sh" --loader)"
+export KELVANE_WINE
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -23,14 +30,14 @@ fi
 # prefix is created here, inside the display.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-session: creating the Wine prefix in $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
+  "$KELVANE_WINE" wineboot -i >/dev/null 2>&1 || true
   # The boot leaves its own short-lived server behind; a persistent one can
   # start only once it has gone.
   wineserver -w 2>/dev/null || true
   # No window manager runs on the display; Wine then waits two seconds
   # whenever it hides a window it manages, which would make every closing
   # dialog take longer than the driver waits for its panel thread.
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  "$KELVANE_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   wineserver -w 2>/dev/null || true
 fi
 wineserver -p
@@ -38,7 +45,7 @@ wineserver -p
 # device host, plug and play), which live until the server ends. Started
 # here with no terminal attached, they hold no output pipe of a test runner
 # open.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+"$KELVANE_WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 "$@" || status=$?
 wineserver -k 2>/dev/null || true

@@ -10,8 +10,8 @@ struct StreamPacket {
     OVERLAPPED Overlapped; // hEvent: signalled when the request completes
 };
 
-static_assert(sizeof(KSSTREAM_HEADER) == 48);
-static_assert(alignof(StreamPacket) == 8 && offsetof(StreamPacket, Overlapped) == 48);
+static_assert(alignof(StreamPacket) == 8 &&
+              offsetof(StreamPacket, Overlapped) == sizeof(KSSTREAM_HEADER));
 
 // Fills packet i of a ring over `samples` samples per packet starting at
 // `data`. Standard streaming: a header of its own size with a presentation

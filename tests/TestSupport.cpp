@@ -28,6 +28,19 @@ std::string VirtualDllPath()
     return BuildDir() + "vmix\\Kelvane-Pro-ASIO.dll";
 }
 
+std::string PeerBuildDir()
+{
+    std::string path = KELVANE_PEER_BUILD;
+    if (path.empty())
+        return path;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    if (path.back() != '\\')
+        path += '\\';
+    return path[0] == '\\' ? "Z:" + path : path;
+}
+
 Module::Module(const std::string& path) : m_module(LoadLibraryA(path.c_str())) {}
 
 Module::~Module()

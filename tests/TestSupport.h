@@ -18,6 +18,13 @@ std::string BuildDir();
 std::string ShippedDllPath();
 std::string VirtualDllPath();
 
+// This program's bitness (32 or 64), and the build folder of the other
+// bitness as a Windows path with a trailing backslash (empty when the
+// build was configured without one).
+constexpr int kBits = sizeof(void*) == 8 ? 64 : 32;
+constexpr int kPeerBits = 96 - kBits;
+std::string PeerBuildDir();
+
 // A module loaded with LoadLibraryA and freed at the end of the scope.
 class Module {
 public:

@@ -8,6 +8,10 @@ using device_test::MixerTest;
 
 namespace {
 
+// KSPIN_CONNECT and KSDATAFORMAT before the wave format of a connect block:
+// 128 bytes on 32-bit Windows, 136 on 64-bit.
+constexpr size_t kConnectHeader = sizeof(void*) == 8 ? 136 : 128;
+
 // The wave format of one pin-creation attempt, as the device saw it.
 WAVEFORMATEXTENSIBLE AttemptFormat(const vmix::ConnectAttempt& attempt)
 {
@@ -156,10 +160,10 @@ TEST_F(EndpointTest, CaptureTriesEveryMaskThenPlainPcm)
             if (i < static_cast<size_t>(kSpeakerConfigCount)) {
                 EXPECT_EQ(wfx.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
                 EXPECT_EQ(wfx.dwChannelMask, kSpeakerConfigs[i].dwChannelMask);
-                EXPECT_EQ(attempts[i].block.size(), 168u);
+                EXPECT_EQ(attempts[i].block.size(), kConnectHeader + 40);
             } else {
                 EXPECT_EQ(wfx.Format.wFormatTag, WAVE_FORMAT_PCM);
-                EXPECT_EQ(attempts[i].block.size(), 146u);
+                EXPECT_EQ(attempts[i].block.size(), kConnectHeader + 18);
             }
         }
         m_capture.reset();

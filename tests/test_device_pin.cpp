@@ -70,6 +70,12 @@ protected:
 
 } // namespace
 
+// The connect block's layout in this build: KSPIN_CONNECT is 64 bytes on
+// 32-bit Windows and 72 on 64-bit; the data format and the wave format
+// follow it.
+constexpr ULONG kFormatAt = sizeof(void*) == 8 ? 72 : 64;
+constexpr ULONG kWaveAt = kFormatAt + 64;
+
 TEST_F(PinTest, ConnectBlockIsBuiltForAnAudioFormat)
 {
     std::unique_ptr<CKsAudCapFilter> filter = OpenFilter<CKsAudCapFilter>(MixerCapturePath());
@@ -78,7 +84,7 @@ TEST_F(PinTest, ConnectBlockIsBuiltForAnAudioFormat)
     ASSERT_NE(pPin, nullptr);
     EXPECT_EQ(pPin->GetType(), 2u);
     EXPECT_EQ(pPin->m_nInterfaceId, static_cast<ULONG>(KSINTERFACE_STANDARD_LOOPED_STREAMING));
-    ASSERT_EQ(pPin->m_cbPinCreate, 146u);
+    ASSERT_EQ(pPin->m_cbPinCreate, kWaveAt + 18);
     const auto* pConnect = pPin->m_pksPinCreate;
     EXPECT_TRUE(IsEqualGUID(pConnect->Interface.Set, KSINTERFACESETID_Standard));
     EXPECT_TRUE(IsEqualGUID(pConnect->Medium.Set, KSMEDIUMSETID_Standard));
@@ -87,7 +93,7 @@ TEST_F(PinTest, ConnectBlockIsBuiltForAnAudioFormat)
     EXPECT_EQ(pConnect->Priority.PriorityClass, static_cast<ULONG>(KSPRIORITY_NORMAL));
     EXPECT_EQ(pConnect->Priority.PrioritySubClass, 1u);
     EXPECT_EQ(reinterpret_cast<const BYTE*>(pPin->m_pksDataFormatWfx),
-              reinterpret_cast<const BYTE*>(pConnect) + 64);
+              reinterpret_cast<const BYTE*>(pConnect) + kFormatAt);
     const KSDATAFORMAT& format = pPin->m_pksDataFormatWfx->DataFormat;
     EXPECT_EQ(format.FormatSize, 82u);
     EXPECT_TRUE(IsEqualGUID(format.MajorFormat, KSDATAFORMAT_TYPE_AUDIO));
@@ -106,10 +112,10 @@ TEST_F(PinTest, SetFormatSizesTheConnectBlock)
 
     WAVEFORMATEXTENSIBLE extensible = EndpointWaveFormat(48000.0, 14, 0x3FFF);
     ASSERT_EQ(pPin->SetFormat(&extensible.Format), S_OK);
-    EXPECT_EQ(pPin->m_cbPinCreate, 168u);
-    EXPECT_EQ(BlockDword(*pPin, 64), 104u);
-    EXPECT_EQ(BlockDword(*pPin, 72), 56u); // container bits: 14 x 4 bytes
-    EXPECT_EQ(memcmp(reinterpret_cast<BYTE*>(pPin->m_pksPinCreate) + 128, &extensible, 40), 0);
+    EXPECT_EQ(pPin->m_cbPinCreate, kWaveAt + 40);
+    EXPECT_EQ(BlockDword(*pPin, kFormatAt), 104u);
+    EXPECT_EQ(BlockDword(*pPin, kFormatAt + 8), 56u); // container bits: 14 x 4 bytes
+    EXPECT_EQ(memcmp(reinterpret_cast<BYTE*>(pPin->m_pksPinCreate) + kWaveAt, &extensible, 40), 0);
     EXPECT_EQ(BlockDword(*pPin, 48), static_cast<ULONG>(vmix::kCaptureSinkPin));
 
     // A PCM format counts 18 bytes whatever its cbSize says.
@@ -117,9 +123,9 @@ TEST_F(PinTest, SetFormatSizesTheConnectBlock)
     MakePlainWaveFormat(&plain);
     plain.Format.cbSize = 22;
     ASSERT_EQ(pPin->SetFormat(&plain.Format), S_OK);
-    EXPECT_EQ(pPin->m_cbPinCreate, 146u);
-    EXPECT_EQ(BlockDword(*pPin, 64), 82u);
-    EXPECT_EQ(memcmp(reinterpret_cast<BYTE*>(pPin->m_pksPinCreate) + 128, &plain, 18), 0);
+    EXPECT_EQ(pPin->m_cbPinCreate, kWaveAt + 18);
+    EXPECT_EQ(BlockDword(*pPin, kFormatAt), 82u);
+    EXPECT_EQ(memcmp(reinterpret_cast<BYTE*>(pPin->m_pksPinCreate) + kWaveAt, &plain, 18), 0);
     EXPECT_TRUE(IsEqualGUID(pPin->m_pksDataFormatWfx->DataFormat.SubFormat,
                             KSDATAFORMAT_SUBTYPE_PCM));
 
@@ -379,6 +385,9 @@ TEST_F(PinTest, PositionAndLatencyRequests)
     EXPECT_EQ(pPin->GetPosition(&position), S_OK);
     EXPECT_EQ(Mixer().PropertyCount(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION), 1u);
     KSRTAUDIO_HWLATENCY latency = { 0xDEADF00D, 0xDEADF00D, 0xDEADF00D };
+    // Refused, as many devices do, until the mixer is told to offer it.
+    EXPECT_TRUE(FAILED(pPin->GetHWLatency(&latency)));
+    Mixer().OfferHardwareLatency(true);
     EXPECT_EQ(pPin->GetHWLatency(&latency), S_OK);
     const KSRTAUDIO_HWLATENCY& expected =
         vmix::DefaultTopology().interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].hwLatency;

@@ -93,67 +93,96 @@ TEST_F(ShippedDriver, ExportsTheServerEntryPointsByPlainName)
         EXPECT_NE(m_module.proc(name), nullptr) << name;
 }
 
-// The driver must load on a Windows machine without any MinGW runtime: every
-// DLL it imports is one that Windows itself ships.
-TEST(DriverModule, ImportsOnlyWindowsSystemDlls)
+// The driver is a PE image of its build's machine (i386, or x86-64 as
+// PE32+), exports its four entry points by their plain names, and loads on
+// a Windows machine without any MinGW runtime: every DLL it imports is one
+// that Windows itself ships.
+TEST(DriverModule, ImageIsOfItsMachineExportsPlainNamesAndImportsOnlySystemDlls)
 {
-    std::ifstream file(ShippedDllPath(), std::ios::binary);
-    ASSERT_TRUE(file) << ShippedDllPath();
-    std::vector<char> image((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
+    constexpr bool k64 = sizeof(void*) == 8;
+    for (const std::string& path : { ShippedDllPath(), VirtualDllPath() }) {
+        SCOPED_TRACE(path);
+        std::ifstream file(path, std::ios::binary);
+        ASSERT_TRUE(file) << path;
+        std::vector<char> image((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
 
-    auto at = [&](size_t offset, size_t size) -> const char* {
-        return offset + size <= image.size() ? image.data() + offset : nullptr;
-    };
-    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
-    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
-        at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS32)));
-    ASSERT_NE(nt, nullptr);
-    ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-    ASSERT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+        auto at = [&](size_t offset, size_t size) -> const char* {
+            return offset <= image.size() && size <= image.size() - offset ? image.data() + offset
+                                                                           : nullptr;
+        };
+        auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
+        ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+        // IMAGE_NT_HEADERS is the 64-bit record in a 64-bit build.
+        auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            at(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS)));
+        ASSERT_NE(nt, nullptr);
+        ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+        ASSERT_EQ(nt->FileHeader.Machine, k64 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386);
+        ASSERT_EQ(nt->OptionalHeader.Magic, k64 ? 0x20b : 0x10b) << "PE32+ on x86-64, PE32 on i386";
 
-    auto sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
-        at(dos->e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-               nt->FileHeader.SizeOfOptionalHeader,
-           nt->FileHeader.NumberOfSections * sizeof(IMAGE_SECTION_HEADER)));
-    ASSERT_NE(sections, nullptr);
-    auto fileOffset = [&](DWORD rva) -> size_t {
-        for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-            const IMAGE_SECTION_HEADER& s = sections[i];
-            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
-                return rva - s.VirtualAddress + s.PointerToRawData;
+        auto sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+            at(dos->e_lfanew + offsetof(IMAGE_NT_HEADERS, OptionalHeader) +
+                   nt->FileHeader.SizeOfOptionalHeader,
+               nt->FileHeader.NumberOfSections * sizeof(IMAGE_SECTION_HEADER)));
+        ASSERT_NE(sections, nullptr);
+        auto fileOffset = [&](DWORD rva) -> size_t {
+            for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+                const IMAGE_SECTION_HEADER& s = sections[i];
+                if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
+                    return rva - s.VirtualAddress + s.PointerToRawData;
+            }
+            return image.size();
+        };
+        auto text = [&](DWORD rva) {
+            const char* name = at(fileOffset(rva), 1);
+            return name ? std::string(name, strnlen(name, image.data() + image.size() - name))
+                        : std::string();
+        };
+
+        const IMAGE_DATA_DIRECTORY& exportDir =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+        auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(
+            at(fileOffset(exportDir.VirtualAddress), sizeof(IMAGE_EXPORT_DIRECTORY)));
+        ASSERT_NE(exports, nullptr);
+        auto nameRvas = reinterpret_cast<const DWORD*>(
+            at(fileOffset(exports->AddressOfNames), exports->NumberOfNames * sizeof(DWORD)));
+        ASSERT_NE(nameRvas, nullptr);
+        std::set<std::string> exported;
+        for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+            exported.insert(text(nameRvas[i]));
+        for (const char* name :
+             { "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer" })
+            EXPECT_TRUE(exported.count(name)) << "no plain-named export " << name;
+
+        const IMAGE_DATA_DIRECTORY& dir =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        ASSERT_NE(dir.VirtualAddress, 0u);
+        std::set<std::string> imported;
+        for (size_t offset = fileOffset(dir.VirtualAddress);;
+             offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+            auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+                at(offset, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
+            ASSERT_NE(desc, nullptr);
+            if (desc->Name == 0)
+                break;
+            std::string lower = text(desc->Name);
+            ASSERT_FALSE(lower.empty());
+            for (char& c : lower)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            imported.insert(lower);
         }
-        return image.size();
-    };
 
-    const IMAGE_DATA_DIRECTORY& dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    ASSERT_NE(dir.VirtualAddress, 0u);
-    std::set<std::string> imported;
-    for (size_t offset = fileOffset(dir.VirtualAddress);; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-        auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
-            at(offset, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
-        ASSERT_NE(desc, nullptr);
-        if (desc->Name == 0)
-            break;
-        const char* name = at(fileOffset(desc->Name), 1);
-        ASSERT_NE(name, nullptr);
-        std::string lower(name, strnlen(name, image.data() + image.size() - name));
-        for (char& c : lower)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        imported.insert(lower);
+        const std::set<std::string> system = {
+            "kernel32.dll", "advapi32.dll", "user32.dll",   "gdi32.dll",    "ole32.dll",
+            "oleaut32.dll", "setupapi.dll", "winmm.dll",    "version.dll",  "comctl32.dll",
+            "msvcrt.dll",   "shell32.dll",  "shlwapi.dll",
+        };
+        EXPECT_FALSE(imported.empty());
+        for (const std::string& dll : imported)
+            EXPECT_TRUE(system.count(dll)) << "imports " << dll;
     }
-
-    const std::set<std::string> system = {
-        "kernel32.dll", "advapi32.dll", "user32.dll",   "gdi32.dll",    "ole32.dll",
-        "oleaut32.dll", "setupapi.dll", "winmm.dll",    "version.dll",  "comctl32.dll",
-        "msvcrt.dll",   "shell32.dll",  "shlwapi.dll",
-    };
-    EXPECT_FALSE(imported.empty());
-    for (const std::string& dll : imported)
-        EXPECT_TRUE(system.count(dll)) << "imports " << dll;
 }
 
 // --- class factory and server lifetime --------------------------------------

@@ -19,21 +19,22 @@ const char* const kClsidText = kDriverClsidText;
 const char* const kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KelvaneProASIO";
 
-bool KeyExists(HKEY root, const std::string& path)
+// Registry reads in a view: 0 for this program's own, else ViewOf(bits).
+bool KeyExists(HKEY root, const std::string& path, REGSAM view = 0)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
         return false;
     RegCloseKey(key);
     return true;
 }
 
-std::string ReadString(HKEY root, const std::string& path, const char* name)
+std::string ReadString(HKEY root, const std::string& path, const char* name, REGSAM view = 0)
 {
     char value[1024] = {};
     DWORD size = sizeof(value) - 1;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
         return "(no key)";
     LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
     RegCloseKey(key);
@@ -56,6 +57,15 @@ std::string ProgramFiles32()
     char path[MAX_PATH] = {};
     // A 32-bit program sees the 32-bit Program Files folder under this name.
     GetEnvironmentVariableA("ProgramFiles", path, MAX_PATH);
+    return path;
+}
+
+std::string ProgramFiles64()
+{
+    char path[MAX_PATH] = {};
+    // The native Program Files folder, as every program sees it on 64-bit
+    // Windows.
+    GetEnvironmentVariableA("ProgramW6432", path, MAX_PATH);
     return path;
 }
 
@@ -107,84 +117,120 @@ TEST(HostRegistry, BrokenEntriesAreReportedNotFollowed)
     EXPECT_EQ(ReportValue(list.output, "loads ").rfind("no: CoCreateInstance", 0), 0u) << list.output;
 }
 
-// The installer of the shipped build, silently, as scripted set-ups run it.
+// The installer of the shipped builds, silently, as scripted set-ups run it.
+// The prefix is a 64-bit Windows: both drivers are installed, each in its
+// own Program Files folder and registry view.
 class HostInstaller : public ::testing::Test {
 protected:
+    struct Side {
+        int bits;
+        std::string dir;
+    };
     std::string dir = ProgramFiles32() + "\\Kelvane Pro ASIO";
+    std::string dir64 = ProgramFiles64() + "\\Kelvane Pro ASIO";
     std::string uninstaller = dir + "\\uninstall.exe";
+    std::vector<Side> sides = { { 32, dir }, { 64, dir64 } };
 
     void TearDown() override
     {
         if (FileExists(uninstaller))
             Uninstall();
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, kUninstallKey);
-        RegDeleteTreeA(HKEY_CLASSES_ROOT, kClsidKey);
-        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kAsioKey);
+        RegistrationCleanup{ "", 32 };
+        RegistrationCleanup{ "", 64 };
     }
 
     // The uninstaller runs from a copy of itself in the temporary folder (so
     // that it can delete itself) and the started one returns at once; the
-    // work is done when its folder has gone.
+    // work is done when its folders have gone.
     bool Uninstall()
     {
         HostRun run = RunProgram(uninstaller, { "/S" });
         if (run.exitCode != 0)
             return false;
-        for (int i = 0; i < 600 && FileExists(dir); ++i)
+        for (int i = 0; i < 600 && (FileExists(dir) || FileExists(dir64)); ++i)
             Sleep(100);
-        return !FileExists(dir);
+        return !FileExists(dir) && !FileExists(dir64);
+    }
+
+    // Nothing of either driver: no file, no folder, no key in either view.
+    void ExpectNothingLeft()
+    {
+        for (const Side& side : sides) {
+            SCOPED_TRACE(side.bits);
+            EXPECT_FALSE(FileExists(side.dir)) << side.dir;
+            EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kAsioKey, ViewOf(side.bits)));
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey, ViewOf(side.bits)));
+        }
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
     }
 };
 
-TEST_F(HostInstaller, SilentInstallRegistersForHostsAndUninstallLeavesNothing)
+TEST_F(HostInstaller, SilentInstallRegistersBothForTheirHostsAndUninstallLeavesNothing)
 {
     if (FileExists(uninstaller))
         Uninstall();  // left by an interrupted run
     ASSERT_FALSE(FileExists(dir)) << "a previous install is in the way: " << dir;
+    ASSERT_FALSE(FileExists(dir64)) << "a previous install is in the way: " << dir64;
+    ASSERT_NE(Lower(dir), Lower(dir64));
     const std::string setup = BuildDir() + "dist\\Kelvane-Pro-ASIO-Setup.exe";
     ASSERT_TRUE(FileExists(setup)) << setup;
     HostRun install = RunProgram(setup, { "/S" });
     ASSERT_EQ(install.exitCode, 0) << install.output;
 
-    EXPECT_TRUE(FileExists(dir + "\\Kelvane-Pro-ASIO.dll"));
-    EXPECT_TRUE(FileExists(dir + "\\kelvane-host.exe"));
     EXPECT_TRUE(FileExists(uninstaller));
-    // Where a 32-bit host looks (this program is one).
-    EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kAsioKey, "CLSID"), kClsidText);
-    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::string(kClsidKey) + "\\InprocServer32", nullptr),
-              Lower(dir + "\\Kelvane-Pro-ASIO.dll"));
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "DisplayName"), "Kelvane Pro ASIO Driver");
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"),
               "\"" + uninstaller + "\"");
     EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kUninstallKey, "QuietUninstallString"),
               "\"" + uninstaller + "\" /S");
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.bits);
+        const std::string dll = side.dir + "\\Kelvane-Pro-ASIO.dll";
+        EXPECT_TRUE(FileExists(dll));
+        EXPECT_TRUE(FileExists(side.dir + "\\kelvane-host.exe"));
+        // Each view names its own DLL: where hosts of that bitness look.
+        EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, kAsioKey, "CLSID", ViewOf(side.bits)), kClsidText);
+        EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, std::string(kClsidKey) + "\\InprocServer32", nullptr,
+                             ViewOf(side.bits)),
+                  Lower(dll));
 
-    HostRun list = RunProgram(dir + "\\kelvane-host.exe", { "list" });
-    EXPECT_EQ(list.exitCode, 0) << list.output;
-    EXPECT_NE(list.output.find("  Kelvane Pro ASIO Driver\n"), std::string::npos) << list.output;
-    EXPECT_EQ(ReportValue(list.output, "loads "), "yes: \"Kelvane Pro ASIO\", version 1") << list.output;
+        // The host tool of each bitness lists and loads its own DLL.
+        HostRun list = RunProgram(side.dir + "\\kelvane-host.exe", { "list" });
+        EXPECT_EQ(list.exitCode, 0) << list.output;
+        EXPECT_NE(list.output.find("in the " + std::to_string(side.bits) + "-bit registry view"),
+                  std::string::npos)
+            << list.output;
+        EXPECT_EQ(ReportValue(list.output, "DLL "), Lower(dll)) << list.output;
+        EXPECT_EQ(ReportValue(list.output, "bitness "),
+                  side.bits == 64 ? "64-bit DLL (x86-64)" : "32-bit DLL (x86)")
+            << list.output;
+        EXPECT_EQ(ReportValue(list.output, "loads "), "yes: \"Kelvane Pro ASIO\", version 1")
+            << list.output;
+    }
 
     ASSERT_TRUE(Uninstall());
-    EXPECT_FALSE(FileExists(dir));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kAsioKey));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
-    HostRun after = RunHostTool({ "list" });
+    ExpectNothingLeft();
+    HostRun after = RunHostTool({ "list", "--all" });
     EXPECT_EQ(after.output.find("Kelvane Pro ASIO Driver"), std::string::npos) << after.output;
 }
 
-// An installer whose DLL cannot register (it has no registration entry
-// point) stops, reports failure in its exit code and leaves nothing behind.
-TEST_F(HostInstaller, FailedRegistrationStopsTheInstall)
+// An installer one of whose DLLs cannot register (the fake driver has no
+// registration entry point) stops, reports failure in its exit code and
+// leaves nothing of either driver behind: when the 64-bit one fails, the
+// 32-bit one, already registered, goes again too.
+TEST_F(HostInstaller, FailedRegistrationOfEitherDllLeavesNothingOfBoth)
 {
-    const std::string setup = BuildDir() + "tests\\Kelvane-Pro-ASIO-Setup-unregistrable.exe";
-    ASSERT_TRUE(FileExists(setup)) << setup;
-    HostRun install = RunProgram(setup, { "/S" });
-    EXPECT_EQ(install.exitCode, 3) << install.output;
-    EXPECT_FALSE(FileExists(dir + "\\Kelvane-Pro-ASIO.dll"));
-    EXPECT_FALSE(FileExists(uninstaller));
-    EXPECT_FALSE(FileExists(dir));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
+    for (const char* name :
+         { "Kelvane-Pro-ASIO-Setup-unregistrable.exe", "Kelvane-Pro-ASIO-Setup-unregistrable64.exe" }) {
+        SCOPED_TRACE(name);
+        const std::string setup = BuildDir() + "tests\\" + name;
+        ASSERT_TRUE(FileExists(setup)) << setup;
+        HostRun install = RunProgram(setup, { "/S" });
+        EXPECT_EQ(install.exitCode, 3) << install.output;
+        EXPECT_FALSE(FileExists(uninstaller));
+        ExpectNothingLeft();
+    }
 }
 
 } // namespace

@@ -1,23 +1,35 @@
-// The host tool's round-trip probe on synthetic buffers: markers found at
-// the loop's delay, inputs with signals of their own left out, and breaks
-// in the looped audio counted where they happen.
+// The host tool's checks on synthetic buffers: the round-trip probe finds
+// its markers at the loop's delay, leaves inputs with signals of their own
+// out, and finds every stretch of damaged looped audio even when the loop is
+// damaged from the start; the device counter check finds every jump of the
+// virtual mixer's frame counter with its size, and tells the jumps the
+// sample position told from those it did not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
+#include "host/BreakLog.h"
+#include "host/DeviceCounter.h"
 #include "host/LoopProbe.h"
 #include "host/SignalMeter.h"
+#include "vmix/VirtualMixer.h"
 
 namespace {
 
 constexpr long kBuffer = 256;
 constexpr double kRate = 48000.0;
 
+// ------------------------------------------------------------ loop probe
+
 struct ProbeCase {
     const char* name;
     long delay;          // loop delay in frames; -1: no loop at all
     long damagedBuffer;  // output buffer played inverted by the loop; -1: none
+    long tornEvery;      // from buffer 0 on, every Nth output buffer's second half
+                         // comes back from two buffers earlier; 0: none
 };
 
 class HostLoopProbe : public ::testing::TestWithParam<ProbeCase> {};
@@ -26,63 +38,306 @@ TEST_P(HostLoopProbe, FindsMarkersAndBreaks)
 {
     const ProbeCase& c = GetParam();
     khost::LoopProbe probe;
-    ASSERT_TRUE(probe.Setup(3, kBuffer, kRate, 1000.0, 0.25));
+    khost::BreakLog log;
+    ASSERT_TRUE(probe.Setup(3, kBuffer, kRate));
+    ASSERT_TRUE(log.Setup(1000));
     khost::ToneGenerator tone;
     tone.Setup(1000.0, kRate, 0.25);
 
     // Input 0: a slow sine of its own; input 1: the loop; input 2: a saw
     // with an edge every 100 frames.
     std::vector<int32_t> played;  // every output frame so far
+    std::vector<int32_t> looped;  // what the loop plays back, by output frame
     std::vector<int32_t> in[3];
     for (auto& v : in)
         v.resize(kBuffer);
+    auto torn = [&](long b, long i) { return c.tornEvery && b % c.tornEvery == 0 && i >= kBuffer / 2; };
     const long buffers = long(3 * kRate / kBuffer);
     for (long b = 0; b < buffers; ++b) {
         const long long base = (long long)b * kBuffer;
         const long marker = probe.MarkerOffset(base);
+        std::vector<int32_t> out(kBuffer);
         for (long i = 0; i < kBuffer; ++i) {
-            double v = tone.Next() + (i == marker ? khost::LoopProbe::kMarkerLevel : 0.0);
+            const double v = tone.Next() + (i == marker ? khost::LoopProbe::kMarkerLevel : 0.0);
+            out[size_t(i)] = int32_t(std::lrint(v * 2147483647.0));
+            played.push_back(out[size_t(i)]);
+            int32_t back = out[size_t(i)];
             if (b == c.damagedBuffer)
-                v = -v;
-            played.push_back(int32_t(std::lrint(v * 2147483647.0)));
+                back = -back;
+            if (torn(b, i))
+                back = b >= 2 ? played[size_t(base + i - 2 * kBuffer)] : 0;
+            looped.push_back(back);
         }
         for (long i = 0; i < kBuffer; ++i) {
             const long long f = base + i;
             in[0][size_t(i)] = int32_t(0.3 * 2147483647.0 * std::sin(f * 0.001));
-            in[1][size_t(i)] = c.delay >= 0 && f >= c.delay ? played[size_t(f - c.delay)] : 0;
+            in[1][size_t(i)] = c.delay >= 0 && f >= c.delay ? looped[size_t(f - c.delay)] : 0;
             in[2][size_t(i)] = int32_t((f % 100) * 20000000);
         }
         const int32_t* samples[3] = { in[0].data(), in[1].data(), in[2].data() };
-        probe.Scan(samples, base);
+        probe.Scan(samples, base, log);
+        probe.Played(out.data(), base);
     }
+    probe.Finish(log);
 
     EXPECT_EQ(probe.MarkersSent(), 3);
     if (c.delay < 0) {
         EXPECT_EQ(probe.MarkersFound(), 0);
         EXPECT_EQ(probe.Breaks(), 0u);
+        EXPECT_EQ(probe.CheckedFrom(), -1);
         return;
     }
-    EXPECT_EQ(probe.MarkersFound(), 3);
+    // A marker in the torn half of a buffer never comes back.
+    long long markers = 0, firstFound = -1;
+    for (long long m = 24000; m < buffers * kBuffer; m += 48000) {
+        if (torn(long(m / kBuffer), long(m % kBuffer)))
+            continue;
+        ++markers;
+        if (firstFound < 0)
+            firstFound = m;
+    }
+    EXPECT_EQ(probe.MarkersFound(), markers);
     EXPECT_EQ(probe.LatencyInput(), 1);
+    EXPECT_EQ(probe.Carriers(), 1);
     EXPECT_EQ(probe.FirstLatency(), c.delay);
     EXPECT_EQ(probe.MinLatency(), c.delay);
     EXPECT_EQ(probe.MaxLatency(), c.delay);
-    if (c.damagedBuffer < 0) {
-        EXPECT_EQ(probe.Breaks(), 0u);
+    EXPECT_EQ(probe.LatencyChanges(), 0u);
+    EXPECT_EQ(probe.Breaks(), log.Total());
+    const long long firstEcho = firstFound + c.delay;
+    EXPECT_GE(probe.CheckedFrom(), firstEcho - kBuffer);
+    EXPECT_LE(probe.CheckedFrom(), firstEcho);
+    if (c.damagedBuffer >= 0) {
+        ASSERT_EQ(probe.Breaks(), 1u);
+        // The inverted buffer is wrong from end to end (up to a sample at a
+        // zero crossing).
+        const khost::Break& b = log.Listed()[0];
+        EXPECT_EQ(b.kind, khost::BreakKind::LoopWrong);
+        EXPECT_NEAR(double(b.inputFrame), double(c.damagedBuffer * kBuffer + c.delay), 1.0);
+        EXPECT_NEAR(double(b.frames), double(kBuffer), 2.0);
+        EXPECT_EQ(probe.FirstBreakFrame(), b.inputFrame);
+    } else if (c.tornEvery) {
+        // Every torn half that comes back after the loop is checked is one
+        // break of half a buffer, where it comes back.
+        // (A frame at its edge may happen to match the tone as played.)
+        const long long end = (long long)buffers * kBuffer;
+        std::vector<std::pair<long long, long long>> expected;  // first frame, frames
+        for (long b = 0; b < buffers; ++b) {
+            const long long at = (long long)b * kBuffer + kBuffer / 2 + c.delay;
+            const long long from = std::max(at, probe.CheckedFrom());
+            const long long to = std::min(at + kBuffer / 2, end);
+            if (b % c.tornEvery == 0 && to > from)
+                expected.push_back({ from, to - from });
+        }
+        ASSERT_EQ(log.Listed().size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(double(log.Listed()[i].inputFrame), double(expected[i].first), 1.0) << "break " << i;
+            EXPECT_NEAR(double(log.Listed()[i].frames), double(expected[i].second), 2.0) << "break " << i;
+        }
     } else {
-        EXPECT_GE(probe.Breaks(), 1u);
-        EXPECT_LE(probe.Breaks(), 3u);
-        EXPECT_GE(probe.FirstBreakFrame(), c.damagedBuffer * kBuffer + c.delay);
-        EXPECT_LE(probe.FirstBreakFrame(), (c.damagedBuffer + 1) * kBuffer + c.delay);
+        EXPECT_EQ(probe.Breaks(), 0u);
+        EXPECT_EQ(probe.WrongFrames(), 0);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostLoopProbe,
-    ::testing::Values(ProbeCase{ "NoLoop", -1, -1 }, ProbeCase{ "ShortLoop", 37, -1 },
-                      ProbeCase{ "LongLoop", 1584, -1 }, ProbeCase{ "LoopAcrossBuffers", 300, -1 },
+    // A loop brings an output buffer back no earlier than the next input
+    // buffer, so every delay is more than a buffer but for its offset.
+    ::testing::Values(ProbeCase{ "NoLoop", -1, -1, 0 }, ProbeCase{ "ShortLoop", 293, -1, 0 },
+                      ProbeCase{ "LongLoop", 1584, -1, 0 }, ProbeCase{ "LoopAcrossBuffers", 300, -1, 0 },
                       // Buffer 301 begins a third of the way into a tone cycle.
-                      ProbeCase{ "DamagedBuffer", 1584, 301 }),
+                      ProbeCase{ "DamagedBuffer", 1584, 301, 0 },
+                      // Damaged before the first marker and on: the probe
+                      // must still find the loop and every break.
+                      ProbeCase{ "DamagedFromTheStart", 1584, -1, 3 },
+                      ProbeCase{ "DamagedFromTheStartShortLoop", 293, -1, 4 }),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+
+// A loop whose round trip changes once: every echo is found at its own
+// round trip, the change is counted, and the audio between is one break.
+TEST(HostLoopProbeShift, RoundTripChangeIsOneBreakAndOneChange)
+{
+    khost::LoopProbe probe;
+    khost::BreakLog log;
+    ASSERT_TRUE(probe.Setup(1, kBuffer, kRate));
+    ASSERT_TRUE(log.Setup(100));
+    khost::ToneGenerator tone;
+    tone.Setup(1000.0, kRate, 0.25);
+    std::vector<int32_t> played;
+    std::vector<int32_t> in(kBuffer);
+    const long long shiftAt = 60000;  // input frame where the delay drops
+    for (long b = 0; b < long(4 * kRate / kBuffer); ++b) {
+        const long long base = (long long)b * kBuffer;
+        const long marker = probe.MarkerOffset(base);
+        std::vector<int32_t> out(kBuffer);
+        for (long i = 0; i < kBuffer; ++i) {
+            out[size_t(i)] =
+                int32_t(std::lrint((tone.Next() + (i == marker ? 0.5 : 0.0)) * 2147483647.0));
+            played.push_back(out[size_t(i)]);
+        }
+        for (long i = 0; i < kBuffer; ++i) {
+            const long long f = base + i;
+            const long long delay = f < shiftAt ? 1512 : 1235;
+            in[size_t(i)] = f >= delay ? played[size_t(f - delay)] : 0;
+        }
+        const int32_t* samples[1] = { in.data() };
+        probe.Scan(samples, base, log);
+        probe.Played(out.data(), base);
+    }
+    probe.Finish(log);
+    EXPECT_EQ(probe.MarkersFound(), 4);
+    EXPECT_EQ(probe.FirstLatency(), 1512);
+    EXPECT_EQ(probe.LastLatency(), 1235);
+    EXPECT_EQ(probe.LatencyChanges(), 1u);
+    ASSERT_EQ(probe.Breaks(), 1u);
+    EXPECT_EQ(log.Listed()[0].inputFrame, shiftAt);
+    // Wrong from the shift to the echo of the next marker (72000 + 1235).
+    EXPECT_NEAR(double(log.Listed()[0].frames), double(72000 + 1235 - shiftAt), 48.0);
+}
+
+// ------------------------------------------------------- device counter
+
+constexpr long kInputs = 14;
+constexpr long kLooped = 2;  // inputs 0 and 1 carry something else
+
+// What the driver hands over for device frame `frame` on input c: the
+// mixer's counter, sign inverted and a unit off as the conversions leave it.
+int32_t Handed(long c, long long frame, int polarity)
+{
+    const int64_t device = vmix::CaptureSample(ULONG(c), uint32_t(frame));
+    return int32_t(polarity < 0 ? -device - (frame & 1) : device + (frame % 3 == 0 ? 1 : 0));
+}
+
+struct CounterCase {
+    const char* name;
+    int polarity;
+    // Device frame handed over at host frame `f` (buffer f / kBuffer) on
+    // input c, or -1 for a sample that is not on the counter (0).
+    std::function<long long(long long f, long c)> source;
+    // The sample position's skip at a buffer (frames beyond one buffer).
+    std::function<long long(long b)> positionSkip;
+    double gapFrames;  // the host's clock before buffer 10, in frames (0: punctual)
+    bool followed;
+    uint64_t breaks, lost, stale, off, toldBreaks, untoldLost, uncertain;
+};
+
+class HostDeviceCounter : public ::testing::TestWithParam<CounterCase> {};
+
+TEST_P(HostDeviceCounter, FindsEveryJumpWithItsSize)
+{
+    const CounterCase& c = GetParam();
+    khost::DeviceCounter counter;
+    khost::BreakLog log;
+    ASSERT_TRUE(counter.Setup(kInputs, kBuffer));
+    ASSERT_TRUE(log.Setup(100));
+    khost::ToneGenerator tone;
+    tone.Setup(1000.0, kRate, 0.25);
+    std::vector<std::vector<int32_t>> in(kInputs, std::vector<int32_t>(kBuffer));
+    std::vector<const int32_t*> samples(kInputs);
+    for (long b = 0; b < 40; ++b) {
+        const long long base = (long long)b * kBuffer;
+        for (long i = 0; i < kBuffer; ++i) {
+            const int32_t t = int32_t(std::lrint(tone.Next() * 2147483647.0));
+            for (long ch = 0; ch < kInputs; ++ch) {
+                const long long d = ch < kLooped ? -2 : c.source(base + i, ch);
+                in[size_t(ch)][size_t(i)] = d == -2 ? t : d < 0 ? 0 : Handed(ch, d, c.polarity);
+            }
+        }
+        for (long ch = 0; ch < kInputs; ++ch)
+            samples[size_t(ch)] = in[size_t(ch)].data();
+        counter.Scan(samples.data(), base, b == 0 ? -1 : c.positionSkip(b),
+                     b == 10 ? c.gapFrames : double(kBuffer), log);
+    }
+    counter.Finish(log);
+    ASSERT_EQ(counter.Followed(), c.followed);
+    if (!c.followed)
+        return;
+    EXPECT_EQ(counter.FirstInput(), kLooped);
+    EXPECT_EQ(counter.LastInput(), kInputs - 1);
+    EXPECT_EQ(counter.InputCount(), kInputs - kLooped);
+    EXPECT_EQ(counter.FollowedFrom(), 0);
+    EXPECT_EQ(counter.Breaks(), c.breaks);
+    EXPECT_EQ(counter.LostFrames(), c.lost);
+    EXPECT_EQ(counter.StaleFrames(), c.stale);
+    EXPECT_EQ(counter.OffFrames(), c.off);
+    EXPECT_EQ(counter.ToldBreaks(), c.toldBreaks);
+    EXPECT_EQ(counter.UntoldLostFrames(), c.untoldLost);
+    EXPECT_EQ(counter.UncertainBreaks(), c.uncertain);
+    EXPECT_EQ(log.Total(), c.breaks + (c.off ? 1 : 0));
+}
+
+long long Straight(long long f, long)
+{
+    return 1000 + f;
+}
+long long NoSkip(long)
+{
+    return 0;
+}
+// 512 frames missing from buffer 10 on.
+long long Skip512(long long f, long)
+{
+    return 1000 + f + (f >= 10 * kBuffer ? 512 : 0);
+}
+long long Told512(long b)
+{
+    return b == 10 ? 512 : 0;
+}
+long long Told70000(long b)
+{
+    return b == 10 ? 70000 : 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostDeviceCounter,
+    ::testing::Values(
+        CounterCase{ "CleanInverted", -1, Straight, NoSkip, 0, true, 0, 0, 0, 0, 0, 0, 0 },
+        CounterCase{ "CleanPlainSign", 1, Straight, NoSkip, 0, true, 0, 0, 0, 0, 0, 0, 0 },
+        CounterCase{ "SkipTold", -1, Skip512, Told512, 0, true, 1, 512, 0, 0, 1, 0, 0 },
+        CounterCase{ "SkipNotTold", -1, Skip512, NoSkip, 0, true, 1, 512, 0, 0, 0, 512, 0 },
+        // A position that jumps by another amount does not tell this loss.
+        CounterCase{ "SkipToldWrongly", -1, Skip512, [](long b) { return b == 10 ? 256LL : 0LL; },
+                     0, true, 1, 512, 0, 0, 0, 512, 0 },
+        // 40 frames missing inside buffer 10: the position cannot tell it.
+        CounterCase{ "SkipInsideBuffer", -1,
+                     [](long long f, long) { return 1000 + f + (f >= 10 * kBuffer + 100 ? 40 : 0); },
+                     NoSkip, 0, true, 1, 40, 0, 0, 0, 40, 0 },
+        // Buffer 10's second part read from the looped buffer's other half
+        // (two buffers old): a jump back, stale frames, a jump ahead, and the
+        // frames it should have held lost.
+        CounterCase{ "TornHalf", -1,
+                     [](long long f, long) {
+                         return 1000 + f - (f >= 10 * kBuffer + 100 && f < 11 * kBuffer ? 512 : 0);
+                     },
+                     NoSkip, 0, true, 2, 156, 156, 0, 0, 156, 0 },
+        // The same in the very first buffer: the counter is still recognised.
+        CounterCase{ "TornFirstBuffer", -1,
+                     [](long long f, long) { return 1000 + f - (f >= 200 && f < kBuffer ? 512 : 0); },
+                     NoSkip, 0, true, 2, 56, 56, 0, 0, 56, 0 },
+        // One input silent for 10 frames: the frames are off, nothing lost.
+        CounterCase{ "OneInputOff", -1,
+                     [](long long f, long c) {
+                         return c == 5 && f >= 10 * kBuffer + 50 && f < 10 * kBuffer + 60 ? -1 : 1000 + f;
+                     },
+                     NoSkip, 0, true, 0, 0, 0, 10, 0, 0, 0 },
+        // Every input silent for 10 frames in place of theirs.
+        CounterCase{ "AllInputsOff", -1,
+                     [](long long f, long) {
+                         return f >= 10 * kBuffer + 50 && f < 10 * kBuffer + 60 ? -1 : 1000 + f;
+                     },
+                     NoSkip, 0, true, 0, 0, 0, 10, 0, 0, 0 },
+        // More than the counter's period lost in one wait: told exactly by
+        // the position, or sized from the clock and said to be uncertain.
+        CounterCase{ "LongWaitTold", -1,
+                     [](long long f, long) { return 1000 + f + (f >= 10 * kBuffer ? 70000 : 0); },
+                     Told70000, 70256, true, 1, 70000, 0, 0, 1, 0, 0 },
+        CounterCase{ "LongWaitFromTheClock", -1,
+                     [](long long f, long) { return 1000 + f + (f >= 10 * kBuffer ? 70000 : 0); },
+                     NoSkip, 70256, true, 1, 70000, 0, 0, 0, 70000, 1 },
+        // No input carries the counter: nothing is followed.
+        CounterCase{ "NoCounter", -1, [](long long, long) { return -1LL; }, NoSkip, 0, false, 0, 0,
+                     0, 0, 0, 0, 0 }),
+    [](const ::testing::TestParamInfo<CounterCase>& info) { return info.param.name; });
 
 } // namespace

@@ -57,6 +57,7 @@ TEST(HostSession, ReportsSwitchesLatencyAndRecordsEveryInput)
     EXPECT_GT(switches, 3 * 187 / 2) << run.output;
     EXPECT_NEAR(double(switches), expected, 4.0 + expected * 0.05) << run.output;
     EXPECT_EQ(Number(run.output, "drop-outs "), 0) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "verdict "), "clean") << run.output;
     EXPECT_EQ(ReportValue(run.output, "reported latency "),
               "input 256 + output 256 = 512 frames (10.67 ms)");
 
@@ -114,22 +115,31 @@ TEST(HostSession, SlowCallbackShowsAsDropOuts)
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_GT(Number(run.output, "drop-outs "), 0) << run.output;
     EXPECT_NE(run.output.find("gaps against the clock"), std::string::npos) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "verdict ").rfind("broken: ", 0), 0u) << run.output;
 }
 
 // A buffer that goes round the loop damaged (here: inverted) is a break in
-// the audio that the host finds on the loop input and counts as a drop-out.
-TEST(HostSession, BreakInTheLoopedAudioShowsAsDropOut)
+// the audio that the host finds on the loop input, frame for frame: one
+// break where the buffer comes back, as long as the buffer, and a broken
+// verdict. The fake plays no device counter, and the report says so.
+TEST(HostSession, BreakInTheLoopedAudioIsFoundWithItsPlaceAndSize)
 {
-    // Output buffer 301 starts a third of the way into a tone cycle, so both
-    // of its ends jump by 0.43 of full scale when inverted.
+    // Output buffer 301 starts a third of the way into a tone cycle.
     HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--tone", "1000" }),
                               120000, { "KELVANE_FAKE_ASIO_BREAK=301" });
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_GE(Number(run.output, "drop-outs "), 1) << run.output;
-    EXPECT_NE(run.output.find(" buffers with breaks in the looped audio)"), std::string::npos) << run.output;
-    const long first = Number(run.output, "first loop break    at input frame ");
-    EXPECT_GE(first, 301 * 256 + 256 + kFakeLoopDelay) << run.output;
-    EXPECT_LE(first, 302 * 256 + 256 + kFakeLoopDelay) << run.output;
+    EXPECT_EQ(Number(run.output, "drop-outs "), 1) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "verdict "), "broken: 1 breaks in the looped audio") << run.output;
+    const long echo = 301 * 256 + 256 + kFakeLoopDelay;
+    EXPECT_EQ(Number(run.output, "first loop break    at input frame "), echo) << run.output;
+    EXPECT_NE(run.output.find("input frame " + std::to_string(echo) +
+                              "      looped audio wrong for 256 frames"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("could not judge: the device's frames: no input carries the "
+                              "virtual mixer's frame counter"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(HostSession, StalledStreamEndsTheRunWithExitCode5)

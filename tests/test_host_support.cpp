@@ -11,6 +11,11 @@ std::string HostToolPath()
     return BuildDir() + "ship\\kelvane-host.exe";
 }
 
+std::string PeerHostToolPath()
+{
+    return PeerBuildDir() + "ship\\kelvane-host.exe";
+}
+
 HostRun RunHostTool(const std::vector<std::string>& args, unsigned timeoutMs,
                     const std::vector<std::string>& environment)
 {
@@ -217,17 +222,39 @@ const char* const kDriverClsidText = "{82D03492-9644-4559-9C3C-30D890302294}";
 
 std::string Regsvr32()
 {
+    return Regsvr32Of(kBits);
+}
+
+std::string Regsvr32Of(int bits)
+{
     char dir[MAX_PATH] = {};
-    GetSystemDirectoryA(dir, MAX_PATH);
+    if (bits == kBits) {
+        GetSystemDirectoryA(dir, MAX_PATH);
+    } else if (bits == 32) {
+        GetSystemWow64DirectoryA(dir, MAX_PATH);
+    } else {
+        // A 32-bit program reaches the native system folder under this name.
+        GetWindowsDirectoryA(dir, MAX_PATH);
+        strcat_s(dir, "\\Sysnative");
+    }
     return std::string(dir) + "\\regsvr32.exe";
 }
 
 RegistrationCleanup::~RegistrationCleanup()
 {
     if (!dll.empty())
-        RunProgram(Regsvr32(), { "/u", "/s", dll });
-    RegDeleteTreeA(HKEY_CLASSES_ROOT, kDriverClsidKey);
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kDriverAsioKey);
+        RunProgram(Regsvr32Of(bits), { "/u", "/s", dll });
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_ALL_ACCESS | ViewOf(bits), &root) ==
+        ERROR_SUCCESS) {
+        RegDeleteTreeA(root, kDriverClsidKey + 6);  // the part after "CLSID\"
+        RegCloseKey(root);
+    }
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_ALL_ACCESS | ViewOf(bits), &root) ==
+        ERROR_SUCCESS) {
+        RegDeleteTreeA(root, "Kelvane Pro ASIO Driver");
+        RegCloseKey(root);
+    }
 }
 
 } // namespace kelvane_test

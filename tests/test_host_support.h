@@ -1,8 +1,12 @@
 // Running the host tool from a test, as a user runs it from a console.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
+
+#include "tests/TestSupport.h"
 
 namespace kelvane_test {
 
@@ -11,8 +15,10 @@ struct HostRun {
     std::string output;  // stdout and stderr together, in order
 };
 
-// The host tool beside the shipped DLL.
+// The host tool beside the shipped DLL; the one of the other bitness, in
+// the other build folder.
 std::string HostToolPath();
+std::string PeerHostToolPath();
 
 // Runs the host tool with the arguments (each quoted), waiting at most
 // timeoutMs; a run that does not end in time is ended and reported with
@@ -49,8 +55,11 @@ struct WavFile {
 
 WavFile ReadWav(const std::string& path);
 
-// The system's (32-bit) regsvr32.
+// The system's regsvr32 of this program's bitness (the 32-bit one in
+// SysWOW64 for a 32-bit program, the native one for a 64-bit program).
 std::string Regsvr32();
+// The regsvr32 of the given bitness (32: SysWOW64's on 64-bit Windows).
+std::string Regsvr32Of(int bits);
 
 // The driver's registry keys, for tests that register it.
 extern const char* const kDriverAsioKey;   // under HKEY_LOCAL_MACHINE
@@ -58,10 +67,18 @@ extern const char* const kDriverClsidKey;  // under HKEY_CLASSES_ROOT
 extern const char* const kDriverClsidText;
 
 // Takes the driver's registration away at the end of a test, whatever the
-// test left behind: regsvr32 /u on the DLL when one is named, then the keys.
+// test left behind: regsvr32 /u on the DLL when one is named (with the
+// regsvr32 of `bits`), then the keys of that bitness's registry view.
 struct RegistrationCleanup {
     std::string dll;
+    int bits = kBits;
     ~RegistrationCleanup();
 };
+
+// The registry view of a bitness, for RegOpenKeyEx and the like.
+inline REGSAM ViewOf(int bits)
+{
+    return bits == 64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+}
 
 } // namespace kelvane_test

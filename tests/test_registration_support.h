@@ -2,9 +2,10 @@
 // user's options: reading values back, keeping the prefix's registry as the
 // test found it, running regsvr32, and catching the driver's message boxes.
 //
-// The test programs are 32-bit, as the hosts that load the driver are: every
-// registry access names the 32-bit view, which is where such a host looks on
-// a 64-bit system.
+// The test programs have the bitness of the driver they test, as the hosts
+// that load it do: every registry access names that build's view (the
+// 32-bit or the 64-bit one), which is where such a host looks on a 64-bit
+// system.
 #pragma once
 
 #include <windows.h>
@@ -23,7 +24,7 @@
 
 namespace kelvane_test {
 
-constexpr REGSAM kView = KEY_WOW64_32KEY;
+constexpr REGSAM kView = sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
 
 // One value as stored: name, type and raw data.
 struct StoredValue {

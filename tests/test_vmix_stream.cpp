@@ -452,6 +452,8 @@ TEST_F(VmixStream, PositionLatencyAndChannelConfig)
 
     KSRTAUDIO_HWLATENCY latency = {};
     KSPROPERTY p = Property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
+    EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)), ERROR_NOT_FOUND);
+    VirtualMixer().OfferHardwareLatency(true);
     EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)), ERROR_SUCCESS);
     EXPECT_NE(latency.FifoSize, 0u);
 
@@ -481,6 +483,101 @@ TEST_F(VmixStream, PositionLatencyAndChannelConfig)
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].state, KSSTATE_RUN);
     EXPECT_EQ(changes[1].state, KSSTATE_STOP);
+}
+
+KSAUDIO_POSITION Position(HANDLE pin)
+{
+    KSAUDIO_POSITION position = {~0ull, ~0ull};
+    KSPROPERTY p = Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
+    EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &position, sizeof(position)), ERROR_SUCCESS);
+    return position;
+}
+
+TEST_F(VmixStream, StandardPositionCountsDeviceTimeAndWhereTheQueueEnds)
+{
+    HANDLE pin = Capture(2);
+    const ULONG frameBytes = 2 * 4;
+    Packet a(2 * kFrames), b(2 * kFrames);
+    a.Queue(pin, true);
+    b.Queue(pin, true);
+    KSAUDIO_POSITION p = Position(pin);
+    EXPECT_EQ(p.PlayOffset, 0u);
+    EXPECT_EQ(p.WriteOffset, 2u * kFrames * frameBytes);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+    ASSERT_TRUE(a.Wait(2000));
+    ASSERT_TRUE(b.Wait(2000));
+    // The queue ran dry: the device goes on counting frames that found no
+    // request, and a request queued now ends where WriteOffset says.
+    Sleep(30);
+    a.Queue(pin, true);
+    p = Position(pin);
+    EXPECT_GE(p.PlayOffset, (2u * kFrames + 48u * 20) * frameBytes);
+    EXPECT_EQ(p.WriteOffset % frameBytes, 0u);
+    EXPECT_LE(p.WriteOffset - p.PlayOffset, static_cast<ULONGLONG>(kFrames) * frameBytes);
+    const ULONGLONG start = p.WriteOffset / frameBytes - kFrames;
+    ASSERT_TRUE(a.Wait(2000));
+    // The packet holds the device's frames from where the position said.
+    EXPECT_EQ(vmix::CaptureSampleFrame(a.data[0]), static_cast<uint32_t>(start) & 0xFFFFu);
+    SetState(pin, KSSTATE_STOP);
+}
+
+// The timed faults, as a test program and KELVANE_VMIX arm them: each
+// begins at its frame of the run, once or again and again.
+TEST_F(VmixStream, TimedFaultsHoldTheCallerStallAndStopTheDevice)
+{
+    VirtualMixer().Configure("hold=2400:4800,stall=14400:1200,stop=24000:2400,bogus=1:x,hold=x");
+    HANDLE pin = Capture(2);
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < 8; ++i) {
+        packets.push_back(std::make_unique<Packet>(2 * kFrames));
+        packets.back()->Queue(pin, true);
+    }
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+    // The first request after 50 ms of the run is held 100 ms of device time.
+    while (VirtualMixer().RunFrames() < 2400) Sleep(2);
+    const ULONG before = VirtualMixer().RunFrames();
+    Position(pin);
+    EXPECT_GE(VirtualMixer().RunFrames() - before, 4800u);
+    EXPECT_EQ(VirtualMixer().GetCounters().holds, 1u);
+    Position(pin);
+    EXPECT_EQ(VirtualMixer().GetCounters().holds, 1u);
+
+    // Read on: the stall delays completions but loses nothing; the stop
+    // loses its frames, which show as a jump in the signal.
+    uint32_t expected = vmix::CaptureSampleFrame(packets[0]->data[0]);
+    ULONG jump = 0;
+    for (int round = 0; VirtualMixer().RunFrames() < 36000; ++round) {
+        Packet& p = *packets[round % 8];
+        ASSERT_TRUE(p.Wait(2000));
+        const uint32_t first = vmix::CaptureSampleFrame(p.data[0]);
+        if (round > 0 && first != expected) jump += (first - expected) & 0xFFFFu;
+        expected = (first + kFrames) & 0xFFFFu;
+        p.Queue(pin, true);
+    }
+    const vmix::Counters c = VirtualMixer().GetCounters();
+    EXPECT_EQ(c.stalls, 2u);
+    EXPECT_GE(jump, 2400u);
+    EXPECT_EQ(jump, c.droppedFrames);
+    SetState(pin, KSSTATE_STOP);
+}
+
+TEST_F(VmixStream, TimedUnplugAndReplug)
+{
+    vmix::TimedFault fault;
+    fault.kind = vmix::TimedFaultKind::Unplug;
+    fault.atFrame = 2400;
+    fault.frames = 4800;
+    VirtualMixer().AddTimedFault(fault);
+    HANDLE pin = Capture(2);
+    Packet packet(2 * kFrames);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+    while (VirtualMixer().RunFrames() < 4000) Sleep(2);
+    EXPECT_EQ(packet.Queue(pin, true), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(OpenFilter(vmix::kMixerCapture), INVALID_HANDLE_VALUE);
+    while (VirtualMixer().RunFrames() < 9000) Sleep(2);
+    HANDLE filter = OpenFilter(vmix::kMixerCapture);
+    EXPECT_NE(filter, INVALID_HANDLE_VALUE);
+    if (filter != INVALID_HANDLE_VALUE) m_filters.push_back(filter);
 }
 
 } // namespace

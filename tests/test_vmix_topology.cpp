@@ -149,6 +149,38 @@ TEST_F(VmixTopology, FilterOpensByPathInAnyCaseAndForeignHandlesGoToTheSystem)
     EXPECT_FALSE(KsPlatform().CloseHandle(filter));
 }
 
+// The mixer tells its handles from the system's by the whole pointer-sized
+// value: on 64-bit Windows a real pointer or handle may share its low 32
+// bits with one of the mixer's, and must still reach the system.
+TEST_F(VmixTopology, MixerHandlesAreToldApartByTheirWholeValue)
+{
+    const std::string path = VirtualMixer().GetTopology().interfaces[vmix::kMixerRender].devicePath;
+    HANDLE filter = KsPlatform().CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const ULONG_PTR low = reinterpret_cast<ULONG_PTR>(filter) & 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        const void* value;
+        bool mixers;
+    } cases[] = {
+        { "a filter the mixer opened", filter, true },
+        { "ksuser.dll as the mixer stands in for it", KsPlatform().LoadKsUser(), true },
+        { "null", nullptr, false },
+        { "INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, false },
+        { "a real event", event, false },
+        { "a predefined registry key", HKEY_LOCAL_MACHINE, false },
+        { "the filter's low 32 bits alone", reinterpret_cast<void*>(low), sizeof(void*) == 4 },
+        { "a value above 4 GB with the filter's low 32 bits",
+          reinterpret_cast<void*>(static_cast<ULONG_PTR>(0x100000000ull + low)), sizeof(void*) == 4 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vmix::IsMixerHandle(c.value), c.mixers) << c.what;
+    CloseHandle(event);
+    EXPECT_TRUE(KsPlatform().CloseHandle(filter));
+}
+
 TEST_F(VmixTopology, PinDescriptorsOfTheMixer)
 {
     HANDLE filter = OpenFilter(vmix::kMixerCapture);

@@ -82,7 +82,8 @@ struct PinObject {
 
     int64_t deviceFrame;  // device frame up to which the pin has been served
     uint32_t frames;      // frames produced or consumed since it first ran
-    ULONG positionBytes;  // stream position since the last stop
+    uint64_t positionBytes;  // standard streaming: device position since the last stop
+    ULONG hwDelayFrames;     // the delay the pin reports, when the mixer offers it
 };
 
 struct DevInfoSet {
@@ -140,6 +141,10 @@ public:
     void AddPropertyRule(const PropertyRule& rule) override;
     void ClearPropertyRules() override;
     void SetKsUser(bool hasCreatePin2, bool hasCreatePin) override;
+    void AddTimedFault(const TimedFault& fault) override;
+    void ClearTimedFaults() override;
+    void OfferHardwareLatency(bool offer) override;
+    ULONG RunFrames() override;
     void SetStreamFaults(const StreamFaults& faults) override;
     void Unplug() override;
     void Replug() override;
@@ -196,6 +201,14 @@ private:
     void CaptureFrame(PinObject& pin, int32_t* samples, int64_t deviceFrame);
     void RenderFrame(PinObject& pin, const int32_t* samples, int64_t deviceFrame);
     void Notify(PinObject& pin);
+    // Timed faults: what the device does at `now` (device thread, lock
+    // held); true when it serves nothing on this pass.
+    bool ApplyTimedFaults(int64_t now);
+    // A hold due for a request made now: the device frame it ends at, or
+    // -1 (lock held).
+    int64_t TakeHold(int64_t now);
+    void UnplugLocked();
+    void ResumeLocked(int64_t now);
     int64_t NowFrame() const;
     ULONG RunningPins() const;
     // Starts the device thread when a pin runs and stops it when none does.
@@ -212,10 +225,19 @@ private:
     bool m_hasCreatePin2;
     bool m_hasCreatePin;
     StreamFaults m_faults;
+    struct ArmedFault {
+        TimedFault fault;
+        int64_t next;  // the device frame of its next start, -1: spent
+        int64_t end;   // while active: the frame it ends at; -1: not active
+    };
+    std::vector<ArmedFault> m_timed;
+    int64_t m_runStart;       // device frame at which the current run began; -1: none
+    bool m_stoppedByFault;    // a timed stop fault holds the device
+    bool m_hwLatencyOffered;
     bool m_unplugged;
     uint32_t m_random;
 
-    ULONG m_nextHandle;
+    ULONG_PTR m_nextHandle;
     std::vector<FilterObject> m_filters;
     std::vector<std::unique_ptr<PinObject>> m_pins;
     std::vector<DevInfoSet> m_sets;

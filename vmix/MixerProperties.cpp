@@ -226,6 +226,13 @@ DWORD CVirtualMixer::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, ACCE
     pin->deviceFrame = 0;
     pin->frames = 0;
     pin->positionBytes = 0;
+    {
+        // FIFO bytes in frames of the pin's format, the delays from 100 ns units.
+        const KSRTAUDIO_HWLATENCY& l = factory.hwLatency;
+        const uint64_t delay = static_cast<uint64_t>(l.ChipsetDelay) + l.CodecDelay;
+        pin->hwDelayFrames = (pin->blockAlign ? l.FifoSize / pin->blockAlign : 0) +
+                             static_cast<ULONG>(delay * kSampleRate / 10000000u);
+    }
     *pinHandle = pin->handle;
     m_pins.push_back(std::move(pin));
     ++m_counters.openPins;
@@ -338,6 +345,15 @@ DWORD CVirtualMixer::SetPinState(PinObject& pin, KSSTATE state)
     const KSSTATE old = pin.state;
     if (state == KSSTATE_RUN && old != KSSTATE_RUN) {
         pin.deviceFrame = NowFrame();
+        if (RunningPins() == 0) {
+            // A run begins: the timed faults count from here.
+            m_runStart = pin.deviceFrame;
+            for (ArmedFault& a : m_timed) {
+                a.next = m_runStart + a.fault.atFrame;
+                a.end = -1;
+            }
+            m_stoppedByFault = false;
+        }
     } else if (old == KSSTATE_RUN && state != KSSTATE_RUN) {
         // Serve what the device has done up to now before it halts.
         Tick(NowFrame());
@@ -350,6 +366,14 @@ DWORD CVirtualMixer::SetPinState(PinObject& pin, KSSTATE state)
         pin.rtWord = 0;
     }
     pin.state = state;
+    if (RunningPins() == 0 && m_runStart >= 0) {
+        // The run is over; an unplug it caused stays until replugged.
+        m_runStart = -1;
+        if (m_stoppedByFault) {
+            m_stoppedByFault = false;
+            for (ArmedFault& a : m_timed) a.end = -1;
+        }
+    }
     ++m_counters.stateChanges;
     if (m_stateChanges.size() < 4096)
         m_stateChanges.push_back({pin.interfaceIndex, pin.pinId, state});
@@ -491,9 +515,23 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
     if (audio && p.Id == KSPROPERTY_AUDIO_POSITION) {
         KSAUDIO_POSITION position;
         if (get) {
-            const ULONG bytes = pin.rtBuffer ? pin.rtWord * pin.sampleBytes : pin.positionBytes;
-            position.PlayOffset = bytes;
-            position.WriteOffset = bytes;
+            // Looped: the device's offset in its buffer. Standard: how far
+            // the device has got in the stream (frames that found no request
+            // count too), and, as WriteOffset, where the requests it holds end.
+            if (pin.rtBuffer) {
+                position.PlayOffset = static_cast<ULONGLONG>(pin.rtWord) * pin.sampleBytes;
+                position.WriteOffset = position.PlayOffset;
+            } else {
+                position.PlayOffset = pin.positionBytes;
+                uint64_t held = 0;
+                for (ULONG i = 0; i < pin.queueCount; ++i) {
+                    const QueuedRequest& r = pin.queue[(pin.queueHead + i) % kMaxQueuedRequests];
+                    const ULONG limit = pin.capture ? r.header->FrameExtent : r.header->DataUsed;
+                    const ULONG whole = pin.blockAlign ? limit / pin.blockAlign * pin.blockAlign : 0;
+                    if (whole > r.offset) held += whole - r.offset;
+                }
+                position.WriteOffset = pin.positionBytes + held;
+            }
             *hasReply = true;
             PutValue(reply, position);
             return ERROR_SUCCESS;
@@ -504,11 +542,13 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
             if (position.PlayOffset >= pin.rtSize) return ERROR_INVALID_PARAMETER;
             pin.rtWord = static_cast<ULONG>(position.PlayOffset / pin.sampleBytes);
         } else {
-            pin.positionBytes = static_cast<ULONG>(position.PlayOffset);
+            pin.positionBytes = position.PlayOffset;
         }
         return ERROR_SUCCESS;
     }
     if (rt && p.Id == KSPROPERTY_RTAUDIO_HWLATENCY) {
+        // Many devices refuse it; this one answers only when asked to.
+        if (!m_hwLatencyOffered) return ERROR_NOT_FOUND;
         *hasReply = true;
         PutValue(reply, pin.factory.hwLatency);
         return ERROR_SUCCESS;

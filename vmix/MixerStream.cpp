@@ -161,7 +161,10 @@ void CVirtualMixer::CaptureFrame(PinObject& pin, int32_t* samples, int64_t devic
     const uint32_t frame = pin.frames;
     for (ULONG c = 0; c < pin.channels; ++c) samples[c] = CaptureSample(c, frame);
     if (m_loopback && m_loopFrames) {
-        const int64_t source = deviceFrame - static_cast<int64_t>(m_loopDelay);
+        // What the capture pin reports as its own delay has passed since
+        // the sound reached the device.
+        const int64_t source = deviceFrame - static_cast<int64_t>(m_loopDelay) -
+                               static_cast<int64_t>(m_hwLatencyOffered ? pin.hwDelayFrames : 0);
         const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(source) % m_loopFrames);
         const bool played = source >= 0 && m_loopStamps[slot] == source;
         // Only the channels that render plays are fed back; the others keep
@@ -175,9 +178,11 @@ void CVirtualMixer::CaptureFrame(PinObject& pin, int32_t* samples, int64_t devic
 void CVirtualMixer::RenderFrame(PinObject& pin, const int32_t* samples, int64_t deviceFrame)
 {
     const ULONG n = std::min(pin.channels, kMaxLoopChannels);
-    if (m_loopback && m_loopFrames && deviceFrame >= 0) {
-        const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(deviceFrame) % m_loopFrames);
-        m_loopStamps[slot] = deviceFrame;
+    // The render pin's own delay: the frame leaves the device that much later.
+    const int64_t heard = deviceFrame + static_cast<int64_t>(m_hwLatencyOffered ? pin.hwDelayFrames : 0);
+    if (m_loopback && m_loopFrames && heard >= 0) {
+        const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(heard) % m_loopFrames);
+        m_loopStamps[slot] = heard;
         m_loopChannels = n;
         for (ULONG c = 0; c < kMaxLoopChannels; ++c)
             m_loopSamples[slot * kMaxLoopChannels + c] = c < n ? samples[c] : 0;
@@ -211,7 +216,7 @@ void CVirtualMixer::ServeRequests(PinObject& pin, int64_t frames)
             }
             (pin.capture ? m_counters.droppedFrames : m_counters.starvedFrames) +=
                 static_cast<ULONG>(frames);
-            pin.positionBytes += static_cast<ULONG>(frames) * frameBytes;
+            pin.positionBytes += static_cast<uint64_t>(frames) * frameBytes;
             return;
         }
         QueuedRequest& r = pin.queue[pin.queueHead];
@@ -291,8 +296,78 @@ void CVirtualMixer::ServeLooped(PinObject& pin, int64_t frames)
     }
 }
 
+void CVirtualMixer::UnplugLocked()
+{
+    m_unplugged = true;
+    for (FilterObject& f : m_filters) f.unplugged = true;
+    for (auto& p : m_pins) {
+        p->unplugged = true;
+        CancelQueue(*p, kStatusNotConnected);
+    }
+}
+
+void CVirtualMixer::ResumeLocked(int64_t now)
+{
+    // The device resumes at the present: what it did not deliver while
+    // stalled is lost, as with a device that stopped and restarted.
+    for (auto& p : m_pins) {
+        if (p->state != KSSTATE_RUN || now <= p->deviceFrame) continue;
+        const int64_t skipped = now - p->deviceFrame;
+        (p->capture ? m_counters.droppedFrames : m_counters.starvedFrames) +=
+            static_cast<ULONG>(skipped);
+        p->frames += static_cast<uint32_t>(skipped);
+        p->deviceFrame = now;
+    }
+}
+
+bool CVirtualMixer::ApplyTimedFaults(int64_t now)
+{
+    if (m_runStart < 0) return false;
+    bool idle = false;
+    for (ArmedFault& a : m_timed) {
+        const TimedFaultKind kind = a.fault.kind;
+        if (kind == TimedFaultKind::Hold) continue;
+        if (a.end < 0 && a.next >= 0 && now >= a.next) {
+            ++m_counters.stalls;
+            a.end = a.fault.frames ? a.next + a.fault.frames : INT64_MAX;
+            a.next = a.fault.everyFrames ? a.next + a.fault.everyFrames : -1;
+            if (kind == TimedFaultKind::Unplug) UnplugLocked();
+            if (kind == TimedFaultKind::Stop) m_stoppedByFault = true;
+        }
+        if (a.end >= 0 && now >= a.end) {
+            a.end = -1;
+            if (kind == TimedFaultKind::Unplug) m_unplugged = false;
+            if (kind == TimedFaultKind::Stop) {
+                m_stoppedByFault = false;
+                ResumeLocked(now);
+            }
+            // A stall simply ends: the next pass serves everything up to now.
+        }
+        if (a.end >= 0 && (kind == TimedFaultKind::Stall || kind == TimedFaultKind::Stop))
+            idle = true;
+    }
+    return idle;
+}
+
+int64_t CVirtualMixer::TakeHold(int64_t now)
+{
+    if (m_runStart < 0) return -1;
+    for (ArmedFault& a : m_timed) {
+        if (a.fault.kind != TimedFaultKind::Hold || a.next < 0 || now < a.next) continue;
+        if (a.fault.everyFrames) {
+            while (a.next <= now) a.next += a.fault.everyFrames;
+        } else {
+            a.next = -1;
+        }
+        ++m_counters.holds;
+        return now + a.fault.frames;
+    }
+    return -1;
+}
+
 void CVirtualMixer::Tick(int64_t now)
 {
+    if (ApplyTimedFaults(now)) return;
     if (m_faults.stopDelivering) return;
     int64_t horizon = now - static_cast<int64_t>(m_faults.lateMs) * kSampleRate / 1000;
     if (m_faults.jitterMs) {
@@ -350,19 +425,7 @@ void CVirtualMixer::UpdateDeviceThread()
 void CVirtualMixer::SetStreamFaults(const StreamFaults& faults)
 {
     CLock lock(m_cs);
-    if (m_faults.stopDelivering && !faults.stopDelivering) {
-        // The device resumes at the present: what it did not deliver while
-        // stalled is lost, as with a device that stopped and restarted.
-        const int64_t now = NowFrame();
-        for (auto& p : m_pins) {
-            if (p->state != KSSTATE_RUN || now <= p->deviceFrame) continue;
-            const int64_t skipped = now - p->deviceFrame;
-            (p->capture ? m_counters.droppedFrames : m_counters.starvedFrames) +=
-                static_cast<ULONG>(skipped);
-            p->frames += static_cast<uint32_t>(skipped);
-            p->deviceFrame = now;
-        }
-    }
+    if (m_faults.stopDelivering && !faults.stopDelivering) ResumeLocked(NowFrame());
     m_faults = faults;
 }
 
@@ -408,6 +471,40 @@ std::vector<int32_t> CVirtualMixer::RenderedSamples(ULONG* channels)
         for (ULONG c = 0; c < n; ++c) samples.push_back(m_record[slot * kMaxLoopChannels + c]);
     }
     return samples;
+}
+
+} // namespace vmix
+
+namespace vmix {
+
+void CVirtualMixer::AddTimedFault(const TimedFault& fault)
+{
+    CLock lock(m_cs);
+    ArmedFault a = {fault, m_runStart >= 0 ? m_runStart + fault.atFrame : -1, -1};
+    m_timed.push_back(a);
+}
+
+void CVirtualMixer::ClearTimedFaults()
+{
+    CLock lock(m_cs);
+    m_timed.clear();
+    if (m_stoppedByFault) {
+        m_stoppedByFault = false;
+        ResumeLocked(NowFrame());
+    }
+}
+
+void CVirtualMixer::OfferHardwareLatency(bool offer)
+{
+    CLock lock(m_cs);
+    m_hwLatencyOffered = offer;
+}
+
+ULONG CVirtualMixer::RunFrames()
+{
+    CLock lock(m_cs);
+    if (m_runStart < 0) return 0;
+    return static_cast<ULONG>(NowFrame() - m_runStart);
 }
 
 } // namespace vmix

@@ -11,19 +11,28 @@ namespace vmix {
 
 namespace {
 
-// Handle values the mixer hands out: a tagged range above the user address
-// space of a 32-bit process and far above the small values the system uses
-// for its handles, so that no real handle or pointer is ever mistaken for one.
-constexpr ULONG kHandleBase = 0xA5000000;
-constexpr ULONG kHandleLimit = 0xA6000000;
-bool IsMixerValue(const void* value)
+// Handle values the mixer hands out: a tagged range far above the small
+// values the system uses for its handles, above the user address space of
+// a 32-bit process and, on 64-bit Windows, outside every canonical address,
+// so that no real handle or pointer is ever mistaken for one. The whole
+// pointer-sized value is compared: a real value that only shares the low
+// 32 bits with a mixer handle is not the mixer's.
+constexpr ULONG_PTR kHandleBase =
+    static_cast<ULONG_PTR>(sizeof(void*) == 8 ? 0x0A50000000000000ull + 0xA5000000ull : 0xA5000000ull);
+constexpr ULONG_PTR kHandleLimit = kHandleBase + 0x01000000;
+
+} // namespace
+
+bool IsMixerHandle(const void* value)
 {
-    const ULONG v = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value));
+    const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(value);
     return v >= kHandleBase && v < kHandleLimit;
 }
 
+namespace {
+
 // The fake module handle of ksuser.dll.
-HMODULE const kKsUserModule = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(kHandleBase));
+HMODULE const kKsUserModule = reinterpret_cast<HMODULE>(kHandleBase);
 
 DWORD WINAPI VmixKsCreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access,
                              PHANDLE pin)
@@ -84,7 +93,8 @@ CVirtualMixer& Mixer()
 }
 
 CVirtualMixer::CVirtualMixer()
-    : m_hasCreatePin2(true), m_hasCreatePin(true), m_unplugged(false), m_random(12345),
+    : m_hasCreatePin2(true), m_hasCreatePin(true), m_runStart(-1), m_stoppedByFault(false),
+      m_hwLatencyOffered(false), m_unplugged(false), m_random(12345),
       m_nextHandle(kHandleBase + 0x100), m_requestCounts{}, m_loopback(false), m_loopDelay(0),
       m_loopChannels(0), m_loopFrames(0), m_recordFrames(0), m_recordRing(false),
       m_recordChannels(0), m_recordCount(0), m_thread(nullptr), m_threadStop(nullptr),
@@ -152,16 +162,38 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             SetLoopback(true, number);
         } else if (key == "jitter") {
             m_faults.jitterMs = number;
+        } else if (key == "hwlatency") {
+            m_hwLatencyOffered = value == "on" || value == "1";
+        } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug") {
+            // AT:FRAMES[:EVERY]
+            const char* text = value.c_str();
+            char* end = nullptr;
+            TimedFault fault;
+            fault.kind = key == "hold"    ? TimedFaultKind::Hold
+                         : key == "stall" ? TimedFaultKind::Stall
+                         : key == "stop"  ? TimedFaultKind::Stop
+                                          : TimedFaultKind::Unplug;
+            fault.atFrame = static_cast<ULONG>(std::strtoul(text, &end, 10));
+            if (end == text || *end != ':') continue;
+            text = end + 1;
+            fault.frames = static_cast<ULONG>(std::strtoul(text, &end, 10));
+            if (end == text || (*end != ':' && *end != 0)) continue;
+            if (*end == ':') {
+                text = end + 1;
+                fault.everyFrames = static_cast<ULONG>(std::strtoul(text, &end, 10));
+                if (end == text || *end != 0) continue;
+            }
+            m_timed.push_back({fault, m_runStart >= 0 ? m_runStart + fault.atFrame : -1, -1});
         }
     }
 }
 
 HANDLE CVirtualMixer::NewHandle()
 {
-    const ULONG value = m_nextHandle;
+    const ULONG_PTR value = m_nextHandle;
     m_nextHandle += 4;
     if (m_nextHandle >= kHandleLimit) m_nextHandle = kHandleBase + 0x100;
-    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+    return reinterpret_cast<HANDLE>(value);
 }
 
 FilterObject* CVirtualMixer::FindFilter(HANDLE handle)
@@ -363,7 +395,7 @@ BOOL CVirtualMixer::SetupDiDestroyDeviceInfoList(HDEVINFO handle)
                 return TRUE;
             }
         }
-        if (IsMixerValue(handle)) {
+        if (IsMixerHandle(handle)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
@@ -398,7 +430,7 @@ LONG CVirtualMixer::RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LP
             *dataSize = needed;
             return ERROR_SUCCESS;
         }
-        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
     }
     return ::RegQueryValueExA(key, name, reserved, type, data, dataSize);
 }
@@ -414,7 +446,7 @@ LONG CVirtualMixer::RegCloseKey(HKEY key)
                 return ERROR_SUCCESS;
             }
         }
-        if (IsMixerValue(key)) return ERROR_INVALID_HANDLE;
+        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
     }
     return ::RegCloseKey(key);
 }
@@ -469,7 +501,7 @@ BOOL CVirtualMixer::CloseHandle(HANDLE handle)
                 break;
             }
         }
-        if (!closedPin && IsMixerValue(handle)) {
+        if (!closedPin && IsMixerHandle(handle)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
@@ -508,6 +540,16 @@ FARPROC CVirtualMixer::GetKsUserProc(HMODULE module, LPCSTR name)
 BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
+    // A hold fault keeps the caller (the stream thread) here, outside the
+    // lock, while the device runs on.
+    int64_t holdUntil = -1;
+    {
+        CLock lock(m_cs);
+        PinObject* pin = FindPin(device);
+        if (pin && pin->state == KSSTATE_RUN && !pin->unplugged) holdUntil = TakeHold(NowFrame());
+    }
+    while (holdUntil >= 0 && NowFrame() < holdUntil) Sleep(1);
+
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
     bool stateMayHaveChanged = false;
@@ -738,6 +780,9 @@ void CVirtualMixer::Reset()
         m_recordChannels = 0;
         m_recordCount = 0;
         m_random = 12345;
+        m_timed.clear();
+        m_stoppedByFault = false;
+        m_hwLatencyOffered = false;
         ResetCounters();
     }
     SetStreamFaults(StreamFaults());
@@ -797,12 +842,7 @@ void CVirtualMixer::Unplug()
 {
     {
         CLock lock(m_cs);
-        m_unplugged = true;
-        for (FilterObject& f : m_filters) f.unplugged = true;
-        for (auto& p : m_pins) {
-            p->unplugged = true;
-            CancelQueue(*p, kStatusNotConnected);
-        }
+        UnplugLocked();
     }
     UpdateDeviceThread();
 }

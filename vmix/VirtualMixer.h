@@ -21,7 +21,31 @@
 //   loopback=FRAMES           feed render output back into capture channels
 //                             0.. after FRAMES frames of delay
 //   jitter=MS                 complete stream requests up to MS ms late
-// Unknown keys are ignored.
+//   hwlatency=on              pins answer KSPROPERTY_RTAUDIO_HWLATENCY with
+//                             their descriptor's figures, and the loopback is
+//                             delayed by what both pins report (refused, and
+//                             no extra delay, by default)
+// Timed faults, each AT:FRAMES[:EVERY] in device frames (48000 a second)
+// counted from the moment the first pin of a run starts running; EVERY
+// repeats the fault that often (0 or absent: once). A key may be given
+// more than once, and several faults may be armed together:
+//   hold=AT:FRAMES[:EVERY]    the first request on a running pin at or after
+//                             AT (made by the driver's stream thread) is held
+//                             in the device for FRAMES before it is served:
+//                             the stream thread is stopped in its tracks
+//   stall=AT:FRAMES[:EVERY]   the device thread is late: it does nothing for
+//                             FRAMES, then catches up at once, so that every
+//                             completion of that time arrives in one burst
+//   stop=AT:FRAMES[:EVERY]    the device stops delivering: nothing completes
+//                             and nothing is notified for FRAMES, and that
+//                             time is lost when it resumes (FRAMES 0: it
+//                             never resumes)
+//   unplug=AT:FRAMES[:EVERY]  the device is unplugged at AT and plugged in
+//                             again after FRAMES (0: it stays unplugged)
+// e.g. KELVANE_VMIX=capture=standard,loopback=0,hold=96000:1280:240000
+// holds the stream thread 26.7 ms two seconds into the run and every five
+// seconds after that.
+// Unknown keys and malformed values are ignored.
 //
 // The mixer is process-wide and thread-safe. The default topology is the
 // mixer as the driver expects to find it (see DefaultTopology()).
@@ -39,6 +63,11 @@ constexpr ULONG kSampleRate = 48000;
 constexpr ULONG kAnyPin = 0xFFFFFFFF;
 constexpr ULONG kAnyId = 0xFFFFFFFF;
 constexpr int kAnyFilter = -1;
+
+// True for the values the mixer hands out as handles (filters, pins, device
+// sets, registry keys, the ksuser module); every other value is passed on
+// to the system.
+bool IsMixerHandle(const void* value);
 
 // The deterministic capture signal: the 32-bit sample that the device
 // delivers for `channel` (0-based) at `frame`, the count of frames the pin
@@ -107,6 +136,7 @@ struct PinFactory {
     // KSPROPERTY_AUDIO_CHANNEL_CONFIG answer when the pin was not created
     // with an extensible format carrying a mask.
     LONG channelConfig = KSAUDIO_SPEAKER_STEREO;
+    // What KSPROPERTY_RTAUDIO_HWLATENCY answers when the mixer offers it.
     KSRTAUDIO_HWLATENCY hwLatency = {0, 0, 0};
 };
 
@@ -220,6 +250,15 @@ struct StreamFaults {
     ULONG jitterMs = 0;           // and up to this much later again, pseudo-random
 };
 
+// A fault armed for a moment of a run (see KELVANE_VMIX above).
+enum class TimedFaultKind { Hold, Stall, Stop, Unplug };
+struct TimedFault {
+    TimedFaultKind kind = TimedFaultKind::Hold;
+    ULONG atFrame = 0;   // device frames after the run's first pin started running
+    ULONG frames = 0;    // how long it lasts
+    ULONG everyFrames = 0;  // repeat period; 0: once
+};
+
 // Kinds of request counted by RequestCount.
 enum class Request { Property, Read, Write, ResetBegin, ResetEnd, Other };
 
@@ -249,6 +288,8 @@ struct Counters {
     ULONG droppedFrames = 0;      // capture frames that found no read request
     ULONG renderedFrames = 0;     // frames taken from write requests or looped buffers
     ULONG starvedFrames = 0;      // render frames that found no write request
+    ULONG holds = 0;              // requests held by a hold fault, since Reset
+    ULONG stalls = 0;             // device stalls, stops and unplugs begun by timed faults
     bool deviceThreadRunning = false;
 };
 
@@ -326,6 +367,17 @@ public:
     virtual std::vector<vmix::StateChange> StateChanges() = 0;
     virtual std::vector<vmix::ConnectAttempt> ConnectAttempts() = 0;
     virtual std::vector<vmix::PinStatus> OpenPins() = 0;
+
+    // Timed faults of the runs to come (and of the one running, counted
+    // from its start). Reset clears them.
+    virtual void AddTimedFault(const vmix::TimedFault& fault) = 0;
+    virtual void ClearTimedFaults() = 0;
+    // Whether pins answer KSPROPERTY_RTAUDIO_HWLATENCY (refused by default);
+    // when they do, the loopback is delayed by what the two pins report.
+    virtual void OfferHardwareLatency(bool offer) = 0;
+    // Device frames since the current run's first pin started running (0
+    // when no pin runs).
+    virtual ULONG RunFrames() = 0;
 
 protected:
     ~IVirtualMixer() = default;

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The soak: the host tool's checking session for a chosen time at a chosen
+# buffer size, on a machine loaded on every core by busy loops that this
+# script starts and ends itself, run twice:
+#   1. the session above the load: the soak prefix's Wine server and the host
+#      process in the real-time class (SCHED_FIFO), as a time-critical audio
+#      thread runs above ordinary work on Windows;
+#   2. the load at equal priority: server, host and load all ordinary.
+# For each it prints the halves handed to the host, the losses the host
+# found, the losses the driver told, the round-trip changes and the worst
+# switch interval; the host's whole report goes to build/soak/.
+#   soak.sh BUILD_DIR [SECONDS] [BUFFER]
+# KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard).
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:-$here/../build}" && pwd)"
+seconds="${2:-600}"
+buffer="${3:-256}"
+
+host="$build/ship/kelvane-host.exe"
+dll="$build/vmix/Kelvane-Pro-ASIO.dll"
+for f in "$host" "$dll"; do
+  if [ ! -f "$f" ]; then echo "soak: $f is missing; run 'make build' first" >&2; exit 1; fi
+done
+out="$build/soak"
+mkdir -p "$out"
+# A prefix of its own, so that the soak's server is not the tests' server.
+export WINEPREFIX="$out/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+vmix="loopback=0${KELVANE_VMIX:+,$KELVANE_VMIX}"
+unset KELVANE_VMIX
+server_priority=50   # the server answers every wait: above the host's threads
+host_priority=40
+cores="$(nproc)"
+
+load_pids=()
+server_pid=""
+start_load() {
+  for _ in $(seq "$cores"); do
+    sh -c 'while :; do :; done' &
+    load_pids+=("$!")
+  done
+}
+stop_load() {
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${load_pids[@]}"; do wait "$p" 2>/dev/null; done
+  load_pids=()
+}
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    wineserver -k 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=""
+  fi
+}
+trap 'stop_load; stop_server' EXIT
+trap 'exit 130' INT TERM
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "soak: creating the Wine prefix in $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
+fi
+win_dll="$(winepath -w "$dll" 2>/dev/null)"
+
+# The server in the foreground of a background job, so that its process is
+# known; `chrt` gives it the real-time class when asked for.
+start_server() {
+  local realtime="$1"
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  if [ "$realtime" = 1 ]; then
+    chrt -f "$server_priority" wineserver -f -p &
+  else
+    wineserver -f -p &
+  fi
+  server_pid=$!
+  sleep 1
+  # Wine's system processes start with the first program, at ordinary
+  # priority in both modes.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+value() {  # value LOG KEY: the text after KEY on the report's line
+  sed -n "s/^  $2 *//p" "$1" | head -n 1
+}
+
+run_mode() {
+  local name="$1" realtime="$2" log="$out/soak-$1.log"
+  echo
+  if [ "$realtime" = 1 ]; then
+    echo "== Session above the load (Wine server SCHED_FIFO $server_priority, host SCHED_FIFO $host_priority)"
+    if ! chrt -f "$host_priority" true 2>"$out/chrt-error"; then
+      echo "   chrt failed: $(cat "$out/chrt-error"); the session runs at ordinary priority, like the load"
+      realtime=0
+    fi
+  else
+    echo "== Load at equal priority (Wine server, host and load all ordinary)"
+  fi
+  start_server "$realtime"
+  echo "   Wine server: $(chrt -p "$server_pid" 2>&1 | head -n 1 | sed 's/.*: //')"
+  start_load
+  echo "   load: $cores busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
+  local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000)
+  local status=0
+  if [ "$realtime" = 1 ]; then
+    KELVANE_VMIX="$vmix" chrt -f "$host_priority" "${cmd[@]}" >"$log" 2>&1 </dev/null || status=$?
+  else
+    KELVANE_VMIX="$vmix" "${cmd[@]}" >"$log" 2>&1 </dev/null || status=$?
+  fi
+  stop_load
+  stop_server
+  local interval worst
+  interval="$(value "$log" "switch interval")"
+  worst="${interval#*worst }"; worst="${worst%% (*}"
+  printf '   %-22s %s\n' "halves" "$(value "$log" "buffer switches")"
+  printf '   %-22s %s\n' "losses found" "$(value "$log" "losses found")"
+  printf '   %-22s %s\n' "losses told by driver" "$(value "$log" "losses told")"
+  printf '   %-22s %s\n' "device counter" "$(value "$log" "device counter")"
+  printf '   %-22s %s\n' "looped audio" "$(value "$log" "looped audio")"
+  printf '   %-22s %s\n' "round-trip changes" "$(value "$log" "round-trip changes")"
+  printf '   %-22s %s\n' "worst switch interval" "$worst"
+  printf '   %-22s %s\n' "verdict" "$(value "$log" "verdict")"
+  sed -n 's/^  could not judge: /   could not judge: /p' "$log"
+  if [ "$status" -ne 0 ]; then
+    echo "   the host tool ended with exit code $status; see $log"
+  fi
+  echo "   report: $log"
+}
+
+echo "Soak: ${seconds} s at $buffer frames per mode, $cores cores loaded, KELVANE_VMIX=$vmix"
+run_mode realtime 1
+run_mode equal 0
