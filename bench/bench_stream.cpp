@@ -79,7 +79,7 @@ public:
         std::memcpy(m_packet.data(), samples, m_packet.size() * sizeof(INT32));
     }
     void SubmitPacket() override {}
-    bool WaitPacket(ULONG) override { return true; }
+    bool WaitPacket(ULONG timeoutMs) override { return timeoutMs != 0; } // one packet played per wait
     ULONG GetPacketSamples() override { return kOutputs * kFrames; }
 
 private:

@@ -153,6 +153,10 @@ CAsioDriver::~CAsioDriver()
         CloseHandle(hPanelThread);
     if (m_hStreamThread != INVALID_HANDLE_VALUE)
         CloseHandle(m_hStreamThread);
+    if (m_hStreamStarted)
+        CloseHandle(m_hStreamStarted);
+    if (m_hStreamStop)
+        CloseHandle(m_hStreamStop);
 }
 
 HRESULT STDMETHODCALLTYPE CAsioDriver::QueryInterface(REFIID riid, void** ppv)
@@ -244,8 +248,13 @@ ASIOError CAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
     if (!inputLatency || !outputLatency)
         return ASE_InvalidParameter;
-    *inputLatency = m_nInputLatency;
-    *outputLatency = m_nOutputLatency;
+    if (m_bRunLatencies) {
+        *inputLatency = m_nInputLatency;
+        *outputLatency = m_nOutputLatency;
+    } else {
+        ComputeLatencies(m_pCallbacks ? m_nBufferSize : m_nPreferredBufferSize.load(), inputLatency,
+                         outputLatency);
+    }
     return ASE_OK;
 }
 
@@ -348,6 +357,7 @@ ASIOError CAsioDriver::future(long selector, void* /*opt*/)
     case kAsioCanInputMonitor:
     case kAsioCanTimeInfo:
     case kAsioCanTimeCode:
+    case kAsioCanReportOverload:
         return ASE_SUCCESS;
     default:
         return ASE_NotPresent;

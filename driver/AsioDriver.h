@@ -189,6 +189,25 @@ public:
     bool m_bHostTakesResetRequest = false;
     // timeGetTime of the last buffer switch (stream thread only).
     DWORD m_dwSwitchTime = 0;
+
+    // Run control with events: the stream thread sets the started event at
+    // its second switch; the stop event ends its waits at once. Both are
+    // made by the first start and closed by the destructor.
+    HANDLE m_hStreamStarted = nullptr;
+    HANDLE m_hStreamStop = nullptr;
+    void WaitForStop(); // the stream thread idles until the stop request
+    // What the host said, at start, that it takes.
+    bool m_bHostTakesResync = false;
+    bool m_bHostTakesOverload = false;
+    // Latencies from the path's structure for a buffer size: input the half
+    // the host is handed, output the half it answers and the render queue,
+    // each with the delay the device reports for its pin.
+    void ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency);
+    // The output latency the running streams really have, less the device's
+    // delay (set by the stream thread before its first switch), and whether
+    // getLatencies answers from it.
+    std::atomic<unsigned int> m_nRunOutputFrames{0};
+    bool m_bRunLatencies = false;
     // Why the last OpenDevice failed (None after a successful one).
     OpenFailure m_openFailure = OpenFailure::None;
     // This driver holds the diagnostic log open (setting "Diagnostic Log").

@@ -1,8 +1,41 @@
 // start and stop: running and halting the stream thread.
 #include "driver/AsioDriver.h"
 
+#include "device/KsAudPin.h"
 #include "ks/TraceFile.h"
 #include "stream/StreamThread.h"
+
+
+namespace {
+
+// The delay a pin reports for itself, in frames; 0 when it reports none or
+// a figure that makes no sense.
+long HardwareLatencyFrames(CKsAudPin* pin, double sampleRate)
+{
+    if (!pin)
+        return 0;
+    KSRTAUDIO_HWLATENCY latency = {};
+    if (FAILED(pin->GetHWLatency(&latency)))
+        return 0;
+    const ULONG blockAlign = pin->m_pksDataFormatWfx ? pin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign : 0;
+    const double fifo = blockAlign ? static_cast<double>(latency.FifoSize) / blockAlign : 0.0;
+    const double delays = (static_cast<double>(latency.ChipsetDelay) + latency.CodecDelay) * 1e-7 * sampleRate;
+    const double frames = fifo + delays;
+    // More than a second is no device's own delay.
+    return frames >= 0.0 && frames <= sampleRate ? static_cast<long>(frames + 0.5) : 0;
+}
+
+} // namespace
+
+void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
+{
+    const StreamRunParams params = RunParams(static_cast<int>(bufferSize));
+    // A looped render buffer is two packets: the one being played and the next.
+    const bool looped = m_pRenderPin && m_pRenderPin->m_fLooped;
+    const long queue = static_cast<long>((looped ? 2 : params.renderPackets) * params.packetFrames);
+    *inputLatency = bufferSize + HardwareLatencyFrames(m_pCapturePin, m_dSampleRate);
+    *outputLatency = bufferSize + queue + HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
+}
 
 ASIOError CAsioDriver::start()
 {
@@ -24,6 +57,12 @@ ASIOError CAsioDriver::start()
     // init; the run takes it as it stands now.
     ReadExtraOutputBuffer();
 
+    long input = 0, output = 0;
+    ComputeLatencies(m_nBufferSize, &input, &output);
+    const long renderDelay = HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
+    m_bRunLatencies = false;
+    m_nRunOutputFrames = 0;
+
     if (!StartStreamThread()) {
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);
@@ -35,6 +74,19 @@ ASIOError CAsioDriver::start()
     DriverTrace(kTraceProgress, "start: running, buffer size %d, latency %u samples",
                 m_nBufferSize, m_nLatencySamples.load());
     TraceFileFlush();
+
+    // The streams as the device granted them may queue otherwise than the
+    // figures said: then the host learns the true ones.
+    const long runOutput = static_cast<long>(m_nRunOutputFrames.load());
+    if (runOutput > 0) {
+        m_nInputLatency = input;
+        m_nOutputLatency = runOutput + renderDelay;
+        m_bRunLatencies = true;
+        long (*asioMessage)(long, long, void*, double*) = m_pCallbacks->asioMessage;
+        if (m_nOutputLatency != output && asioMessage &&
+            asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
+            asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+    }
 
     // The panel opens without being waited for.
     if (m_bAutoOpenPanel)
@@ -53,5 +105,6 @@ ASIOError CAsioDriver::stop()
         TraceFileFlush();
     }
     m_bRunning = false;
+    m_bRunLatencies = false;
     return ASE_OK;
 }

@@ -37,4 +37,28 @@ public:
 
     // Samples per packet of a packet-based stream; 0 otherwise.
     virtual ULONG GetPacketSamples() { return 0; }
+
+    // Where the device put the current packet: the stream sample (counted
+    // over all channels from the moment the pin started running, frames
+    // that found no room included) of its first sample. False: not known,
+    // and the packet follows the one before.
+    virtual bool GetPacketStart(ULONGLONG* sample)
+    {
+        (void)sample;
+        return false;
+    }
+
+    // False when the device may have written over the current packet since
+    // it was completed (a looped buffer that came round again).
+    virtual bool IsPacketIntact() { return true; }
+
+    // How far the device has got now, in stream samples; false: not known.
+    virtual bool GetDevicePosition(ULONGLONG* sample)
+    {
+        (void)sample;
+        return false;
+    }
+
+    // An event that ends every wait of the stream at once (the stop request).
+    virtual void SetStopEvent(HANDLE event) { (void)event; }
 };

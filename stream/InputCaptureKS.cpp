@@ -3,6 +3,8 @@
 
 #include "device/KsAudPin.h"
 
+#include <new>
+
 namespace {
 constexpr DWORD kDrainWaitMs = 100; // per packet still queued at destruction
 }
@@ -21,8 +23,13 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
     } else if (Looped()) {
         m_pPackets = SetUpLoopedRing(m_pPin, nPacketSamples, &m_nPacketSamples);
         m_nPackets = m_pPackets ? 2 : 0;
+        if (m_pPackets && m_pPackets[0].Header.FrameExtent == m_pPackets[1].Header.FrameExtent)
+            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 2 * m_nPacketSamples);
     } else if (AllocateStandardRing(m_nPackets, m_nPacketSamples, 0, &m_pPackets,
                                     &m_pSampleBuffer)) {
+        m_pStarts = new (std::nothrow) ULONGLONG[m_nPackets]();
+        if (m_pStarts)
+            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 0);
         for (ULONG i = 0; i < m_nPackets; ++i) {
             StreamPacket& packet = m_pPackets[i];
             // A packet without an event is never queued: the wait that
@@ -31,6 +38,11 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
                 continue;
             ResetEvent(packet.Overlapped.hEvent);
             m_pPin->ReadData(&packet.Header, &packet.Overlapped);
+            // Queued before the pin runs: the device fills them in order
+            // from its first frame.
+            if (m_pStarts)
+                m_pStarts[i] = m_qwQueuedEnd;
+            m_qwQueuedEnd += m_nPacketSamples;
         }
     } else {
         m_nPackets = 0;
@@ -52,6 +64,10 @@ CInputCaptureKS::~CInputCaptureKS()
     } else {
         ReleaseStandardRing(m_pPackets, m_pSampleBuffer, m_nPackets, m_nCurrentPacket, kDrainWaitMs);
     }
+    delete m_pPosition;
+    delete[] m_pStarts;
+    m_pPosition = nullptr;
+    m_pStarts = nullptr;
     m_pPackets = nullptr;
     m_pSampleBuffer = nullptr;
 }
@@ -70,7 +86,24 @@ HRESULT CInputCaptureKS::Start()
         return E_FAIL;
     if (Looped() && m_pPin->m_hNotificationEvent)
         ResetEvent(m_pPin->m_hNotificationEvent);
-    return m_pPin->SetState(KSSTATE_RUN);
+    m_qwNextStart = 0;
+    HRESULT hr = m_pPin->SetState(KSSTATE_RUN);
+    if (m_pPosition)
+        m_pPosition->Restart();
+    return hr;
+}
+
+void CInputCaptureKS::SetStopEvent(HANDLE event)
+{
+    m_hStop = event;
+}
+
+bool CInputCaptureKS::WaitEvent(HANDLE event, ULONG timeoutMs)
+{
+    if (!m_hStop)
+        return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+    HANDLE handles[2] = {event, m_hStop};
+    return WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
 }
 
 void CInputCaptureKS::Flush(ULONG timeoutMs)
@@ -85,11 +118,63 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
 {
     if (!m_pPackets || m_nPackets == 0)
         return false;
-    if (WaitForSingleObject(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
+    if (Looped() && Tracked()) {
+        // The half to take is the next one the device has finished, unless
+        // it has come round and begun to write over it: then the newest
+        // finished half, and the ones between are lost. Notifications only
+        // wake the loop; the position says what they meant.
+        const ULONGLONG half = m_nPacketSamples;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            ULONGLONG played = 0;
+            if (m_pPosition->Played(&played) && played >= m_qwNextStart + half) {
+                ULONGLONG first = m_qwNextStart;
+                if (played > first + 2 * half)
+                    first = (played / half - 1) * half;
+                m_qwCurrentStart = first;
+                m_qwNextStart = first + half;
+                m_nCurrentPacket = static_cast<ULONG>((first / half) % 2);
+                m_nNextPacket = m_nCurrentPacket ^ 1;
+                return true;
+            }
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= timeoutMs ||
+                !WaitEvent(m_pPackets[0].Overlapped.hEvent, timeoutMs - waited))
+                return false;
+        }
+    }
+    if (!WaitEvent(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs))
         return false;
     m_nCurrentPacket = m_nNextPacket;
     m_nNextPacket = m_nNextPacket + 1 == m_nPackets ? 0 : m_nNextPacket + 1;
+    if (m_pStarts)
+        m_qwCurrentStart = m_pStarts[m_nCurrentPacket];
     return true;
+}
+
+bool CInputCaptureKS::GetPacketStart(ULONGLONG* sample)
+{
+    if (m_nCurrentPacket >= m_nPackets || !(m_pStarts || (Looped() && Tracked())))
+        return false;
+    *sample = m_qwCurrentStart;
+    return true;
+}
+
+bool CInputCaptureKS::IsPacketIntact()
+{
+    if (!Looped() || !Tracked() || m_nCurrentPacket >= m_nPackets)
+        return true;
+    // The device writes the current half again once it has come round the
+    // whole buffer past its first sample.
+    ULONGLONG played = 0;
+    if (!m_pPosition->Played(&played))
+        return true;
+    return played <= m_qwCurrentStart + 2ull * m_nPacketSamples;
+}
+
+bool CInputCaptureKS::GetDevicePosition(ULONGLONG* sample)
+{
+    return m_pPosition && m_pPosition->Played(sample);
 }
 
 const INT32* CInputCaptureKS::GetData()
@@ -133,6 +218,20 @@ void CInputCaptureKS::ReleasePacket()
     packet.Header.DataUsed = 0;
     ResetEvent(packet.Overlapped.hEvent);
     m_pPin->ReadData(&packet.Header, &packet.Overlapped);
+    if (m_pStarts) {
+        // The packet follows the one queued before it, unless that one had
+        // already been filled: then the device had nowhere to put its frames
+        // for a while, and where this one begins is where the device says
+        // the requests it holds end, less this packet.
+        const StreamPacket& before = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
+        ULONGLONG start = m_qwQueuedEnd;
+        ULONGLONG end = 0;
+        if (before.Overlapped.Internal != STATUS_PENDING && m_pPosition &&
+            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + m_nPacketSamples)
+            start = end - m_nPacketSamples;
+        m_pStarts[m_nCurrentPacket] = start;
+        m_qwQueuedEnd = start + m_nPacketSamples;
+    }
     m_nCurrentPacket = m_nPackets;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "stream/InputCapture.h"
+#include "stream/PinPosition.h"
 #include "stream/StreamPacket.h"
 
 class CKsAudCapPin;
@@ -25,6 +26,10 @@ public:
     ULONG GetBufferSamples() override;
     void ReleasePacket() override;
     ULONG GetPacketSamples() override;
+    bool GetPacketStart(ULONGLONG* sample) override;
+    bool IsPacketIntact() override;
+    bool GetDevicePosition(ULONGLONG* sample) override;
+    void SetStopEvent(HANDLE event) override;
 
     StreamPacket* m_pPackets; // the ring; null when none could be set up
     INT32* m_pSampleBuffer;   // standard streaming: the packets' memory
@@ -36,4 +41,16 @@ public:
 
 private:
     bool Looped() const;
+    // Waits for the event of a packet or the stop event; true for the former.
+    bool WaitEvent(HANDLE event, ULONG timeoutMs);
+    // Looped buffers whose halves are equal are followed by the device's
+    // position; others by their notifications alone.
+    bool Tracked() const { return m_pPosition != nullptr; }
+
+    CPinPosition* m_pPosition = nullptr; // owned
+    HANDLE m_hStop = nullptr;
+    ULONGLONG* m_pStarts = nullptr;      // standard: the stream sample each packet starts at
+    ULONGLONG m_qwQueuedEnd = 0;         // standard: where the last queued packet ends
+    ULONGLONG m_qwCurrentStart = 0;      // the current packet's first stream sample
+    ULONGLONG m_qwNextStart = 0;         // looped: the first sample of the next half to take
 };

@@ -25,4 +25,27 @@ public:
 
     // Samples per packet.
     virtual ULONG GetPacketSamples() = 0;
+
+    // Where the current packet will be played, in stream samples (counted
+    // over all channels from the moment the pin started running):
+    // kPlayKnown with *sample set; kPlayNext when the stream cannot tell
+    // (it follows the packet before); kPlayNow when the device has played
+    // everything it was given, so that what is queued now plays at once,
+    // at a moment known only once it has been queued.
+    enum { kPlayNow = -1, kPlayNext = 0, kPlayKnown = 1 };
+    virtual int GetPlayStart(ULONGLONG* sample)
+    {
+        (void)sample;
+        return kPlayNext;
+    }
+
+    // How far the device has got now, in stream samples; false: not known.
+    virtual bool GetDevicePosition(ULONGLONG* sample)
+    {
+        (void)sample;
+        return false;
+    }
+
+    // An event that ends every wait of the stream at once (the stop request).
+    virtual void SetStopEvent(HANDLE event) { (void)event; }
 };

@@ -4,6 +4,7 @@
 #include "device/KsAudPin.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr DWORD kDrainWaitMs = 100; // per packet still queued at destruction
@@ -27,6 +28,8 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
         if (m_pPackets)
             std::memset(m_pPackets[0].Header.Data, 0,
                         m_pPackets[0].Header.FrameExtent + m_pPackets[1].Header.FrameExtent);
+        if (m_pPackets && m_pPackets[0].Header.FrameExtent == m_pPackets[1].Header.FrameExtent)
+            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 2 * m_nPacketSamples);
     } else if (AllocateStandardRing(m_nPackets, m_nPacketSamples,
                                     m_nPacketSamples * sizeof(INT32), &m_pPackets,
                                     &m_pSampleBuffer)) {
@@ -36,7 +39,9 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
             StreamPacket& packet = m_pPackets[i];
             if (packet.Overlapped.hEvent)
                 m_pPin->WriteData(&packet.Header, &packet.Overlapped);
+            m_qwQueuedEnd += m_nPacketSamples;
         }
+        m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 0);
     } else {
         m_nPackets = 0;
     }
@@ -56,6 +61,8 @@ COutputRenderKS::~COutputRenderKS()
         ReleaseStandardRing(m_pPackets, m_pSampleBuffer, m_nPackets,
                             m_bCurrentPlayed ? m_nCurrentPacket : m_nPackets, kDrainWaitMs);
     }
+    delete m_pPosition;
+    m_pPosition = nullptr;
     m_pPackets = nullptr;
     m_pSampleBuffer = nullptr;
 }
@@ -71,7 +78,45 @@ HRESULT COutputRenderKS::Start()
 {
     if (!m_pPin)
         return E_FAIL;
-    return m_pPin->SetState(KSSTATE_RUN);
+    HRESULT hr = m_pPin->SetState(KSSTATE_RUN);
+    if (m_pPosition)
+        m_pPosition->Restart();
+    return hr;
+}
+
+void COutputRenderKS::SetStopEvent(HANDLE event)
+{
+    m_hStop = event;
+}
+
+bool COutputRenderKS::WaitEvent(HANDLE event, ULONG timeoutMs)
+{
+    if (!m_hStop)
+        return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+    HANDLE handles[2] = {event, m_hStop};
+    return WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
+}
+
+int COutputRenderKS::GetPlayStart(ULONGLONG* sample)
+{
+    if (!m_pPackets || m_nPackets == 0 || !m_pPosition)
+        return kPlayNext;
+    if (Looped()) {
+        *sample = m_qwPlayStart;
+        return kPlayKnown;
+    }
+    // The packet queued last has been played too: the device has nothing
+    // left, and what is queued now plays as soon as it arrives.
+    const StreamPacket& last = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
+    if (last.Overlapped.Internal != STATUS_PENDING)
+        return kPlayNow;
+    *sample = m_qwQueuedEnd;
+    return kPlayKnown;
+}
+
+bool COutputRenderKS::GetDevicePosition(ULONGLONG* sample)
+{
+    return m_pPosition && m_pPosition->Played(sample);
 }
 
 void COutputRenderKS::WritePacket(const INT32* samples)
@@ -87,6 +132,22 @@ void COutputRenderKS::SubmitPacket()
     if (m_pPackets && m_nPackets && !Looped()) {
         StreamPacket& packet = m_pPackets[m_nCurrentPacket];
         m_pPin->WriteData(&packet.Header, &packet.Overlapped);
+        // After a time with nothing queued the packet begins where the device
+        // says its requests end, less this packet; otherwise right after the
+        // one before.
+        const StreamPacket& before = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
+        ULONGLONG end = 0;
+        if (before.Overlapped.Internal != STATUS_PENDING && m_pPosition &&
+            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + m_nPacketSamples)
+            m_qwQueuedEnd = end;
+        else
+            m_qwQueuedEnd += m_nPacketSamples;
+    }
+    if (m_pPackets && m_nPackets && Looped()) {
+        m_qwWritten[m_nCurrentPacket & 1] = m_qwPlayStart;
+        m_bCurrentPlayed = false;
+        m_nCurrentPacket ^= 1;
+        return;
     }
     m_bCurrentPlayed = false;
     m_nCurrentPacket = m_nCurrentPacket + 1 >= m_nPackets ? 0 : m_nCurrentPacket + 1;
@@ -96,7 +157,33 @@ bool COutputRenderKS::WaitPacket(ULONG timeoutMs)
 {
     if (!m_pPackets || m_nPackets == 0)
         return false;
-    if (WaitForSingleObject(m_pPackets[m_nCurrentPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
+    if (Looped() && m_pPosition) {
+        // The half to fill is the one the device is not playing, for the
+        // turn when it plays it next, unless it has been filled for that
+        // turn already. Halves the device came round to while the loop was
+        // away were played as they stood; the position says how many.
+        const ULONGLONG half = m_nPacketSamples;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            ULONGLONG played = 0;
+            if (m_pPosition->Played(&played)) {
+                const ULONGLONG turn = played / half;
+                const ULONG free = static_cast<ULONG>((turn + 1) % 2);
+                const ULONGLONG next = (turn + 1) * half;
+                if (m_qwWritten[free] != next) {
+                    m_nCurrentPacket = free;
+                    m_qwPlayStart = next;
+                    m_bCurrentPlayed = true;
+                    return true;
+                }
+            }
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= timeoutMs ||
+                !WaitEvent(m_pPackets[0].Overlapped.hEvent, timeoutMs - waited))
+                return false;
+        }
+    }
+    if (!WaitEvent(m_pPackets[m_nCurrentPacket].Overlapped.hEvent, timeoutMs))
         return false;
     m_bCurrentPlayed = true;
     return true;

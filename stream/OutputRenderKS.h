@@ -6,6 +6,7 @@
 #pragma once
 
 #include "stream/OutputRender.h"
+#include "stream/PinPosition.h"
 #include "stream/StreamPacket.h"
 
 class CKsAudRenPin;
@@ -22,6 +23,9 @@ public:
     void SubmitPacket() override;
     bool WaitPacket(ULONG timeoutMs) override;
     ULONG GetPacketSamples() override;
+    int GetPlayStart(ULONGLONG* sample) override;
+    bool GetDevicePosition(ULONGLONG* sample) override;
+    void SetStopEvent(HANDLE event) override;
 
     StreamPacket* m_pPackets; // the ring; null when none could be set up
     INT32* m_pSampleBuffer;   // standard streaming: the packets' memory
@@ -35,4 +39,14 @@ private:
     // The current packet's completion has been seen and it is not queued:
     // its event will not be signalled again until it is.
     bool m_bCurrentPlayed = false;
+
+    bool WaitEvent(HANDLE event, ULONG timeoutMs);
+    CPinPosition* m_pPosition = nullptr; // owned
+    HANDLE m_hStop = nullptr;
+    // Standard: where the last queued packet ends, in stream samples.
+    // Looped: where the current half plays next, and where each half was
+    // last written to play.
+    ULONGLONG m_qwQueuedEnd = 0;
+    ULONGLONG m_qwPlayStart = 0;
+    ULONGLONG m_qwWritten[2] = {~0ull, ~0ull};
 };

@@ -93,3 +93,11 @@ void ReleaseStandardRing(StreamPacket* packets, INT32* samples, ULONG count, ULO
         delete[] packets;
     }
 }
+
+ULONG FrameSamples(CKsAudPin* pPin)
+{
+    if (!pPin || !pPin->m_pksDataFormatWfx)
+        return 1;
+    const ULONG samples = pPin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign / sizeof(INT32);
+    return samples ? samples : 1;
+}

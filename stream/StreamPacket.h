@@ -40,3 +40,6 @@ bool AllocateStandardRing(ULONG packets, ULONG samples, ULONG dataUsed, StreamPa
 // still write to its packet, so then the memory is left to it.
 void ReleaseStandardRing(StreamPacket* packets, INT32* samples, ULONG count, ULONG notQueued,
                          DWORD waitMs);
+
+// Samples in one frame of the pin's format (its channels), at least 1.
+ULONG FrameSamples(CKsAudPin* pPin);

@@ -22,6 +22,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -56,23 +57,39 @@ inline INT32 RenderSample(float value)
 }
 
 // The state of one run of the transfer loop: fixed at set-up, then advanced
-// by each packet pair. Frames flow through one position (the current half
-// and the frame within it) shared by capture and render: a captured frame is
-// written where the render frame of the same packet slot is read, so that
-// both sides cross a half boundary, and the buffer switch, at the same
-// frame.
+// by each packet pair.
+//
+// Positions are the device's. The host's input position p is capture frame
+// p of the run, so half k of the host holds capture frames kB .. kB + B - 1
+// and nothing else; a half that cannot be filled with exactly those frames
+// (the device skipped some, or wrote over them before they were read) is
+// not handed over: the loop goes on with the next half that can be, the
+// halves in between are counted as lost, and the sample position jumps by
+// them. The host's output for position q is played at render frame
+// q + lead, where the lead is the render queue, two halves and the skew
+// between the two pins' starts; output is kept in a ring from each switch
+// on, so that every render packet takes exactly the output its frames are
+// due, or silence where there is none. A render packet therefore never
+// repeats output and never plays it out of order, and the round trip stays
+// what it was when audio is lost.
 class CTransferRun {
 public:
-    CTransferRun(CAsioDriver& driver, ULONG renderFrames, ULONG captureCapacity)
+    CTransferRun(CAsioDriver& driver, CInputCapture& capture, ULONG renderFrames,
+                 ULONG captureCapacity, ULONG renderRing)
         : m_driver(driver),
+          m_capture(capture),
           m_nInChannels(static_cast<ULONG>(driver.m_nInputChannels)),
           m_nOutChannels(static_cast<ULONG>(driver.m_nOutputChannels)),
           m_nHalfFrames(static_cast<ULONG>(driver.m_nBufferSize)),
           m_nRenderFrames(renderFrames),
+          m_nRenderRing(renderRing),
           m_nCaptureCapacity(captureCapacity),
           m_bFrameAligned(captureCapacity % m_nInChannels == 0),
+          m_nRingFrames(RingFrames(m_nHalfFrames, renderFrames)),
           m_pMix(new (std::nothrow) INT32[static_cast<size_t>(m_nOutChannels) * renderFrames]()),
-          m_fRampStep(1.0f / static_cast<float>(renderFrames))
+          m_pRing(new (std::nothrow) float[static_cast<size_t>(m_nOutChannels) * m_nRingFrames]()),
+          m_fRampStep(1.0f / static_cast<float>(renderFrames)),
+          m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames)
     {
         int inputs = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
         for (int i = 0; i < inputs; ++i) {
@@ -102,33 +119,22 @@ public:
                 m_outputs[m_nOutputs++] = {driver.m_pOutputFloatBuffers[i],
                                            static_cast<ULONG>(channel)};
         }
+        SetSkew(0);
     }
 
-    bool Ready() const { return m_pMix != nullptr; }
+    bool Ready() const { return m_pMix != nullptr && m_pRing != nullptr; }
 
-    // Sets the threshold above which the gap between two switches means
-    // that audio was lost: a half, the packet by which a switch can slip,
-    // and the packets the device can still fill or play while the loop
-    // holds one, in time, plus the timer's coarseness. A gap up to that
-    // long can come from a late switch followed by a punctual one; a longer
-    // one cannot happen without the device running out of packets.
-    void SetDropOutThreshold(ULONG slackPackets)
+    // What the driver's buffering adds to a round trip: the half the host
+    // is handed, the half it answers and the render queue.
+    unsigned long long RoundTrip() const
     {
-        double frames = static_cast<double>(m_nHalfFrames) +
-                        static_cast<double>(m_nRenderFrames) * (1 + slackPackets);
-        double ms = frames * 1000.0 / m_driver.m_dSampleRate;
-        m_dwDropOutMs = ms >= 4.0e9 ? 0xFFFFFFFFu : static_cast<DWORD>(ms) + 1 + kDropOutMarginMs;
+        return 2ull * m_nHalfFrames + static_cast<unsigned long long>(m_nRenderRing) * m_nRenderFrames;
     }
 
-    // One packet pair: the captured packet goes into the input halves, the
-    // render packet is built from the output halves at the same positions.
-    void Transfer(const INT32* data, ULONG count)
+    // One captured packet, whose first sample is stream sample `start` when
+    // `known` (otherwise it follows the packet before).
+    void Transfer(const INT32* data, ULONG count, bool known, ULONGLONG start)
     {
-        const bool audible =
-            m_driver.m_nBufferSwitches.load(std::memory_order_relaxed) >= kOutputWarmUpSwitches;
-        std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
-        m_nBuilt = 0;
-
         if (!data)
             count = 0;
         // The device reports the count; never read past the packet.
@@ -138,6 +144,198 @@ public:
         if (m_bFrameAligned && count % m_nInChannels)
             count += m_nInChannels - count % m_nInChannels;
 
+        ULONGLONG first = known ? start : m_qwNextSample;
+        if (first > m_qwNextSample) {
+            Skip(first);
+        } else if (first < m_qwNextSample) {
+            // The device handed over samples the loop already has: the part
+            // it has not is taken.
+            const ULONGLONG again = std::min<ULONGLONG>(count, m_qwNextSample - first);
+            data += again;
+            count -= static_cast<ULONG>(again);
+            first += again;
+        }
+        m_qwPacketEnd = first + count;
+        m_qwNextSample = m_qwPacketEnd;
+        Consume(data, count, first);
+    }
+
+    // The render side's turn: the packet the device will play next gets the
+    // output due at its frames. With `early`, only when that output is
+    // there already (it usually is: it was answered two halves ago), so that
+    // the packet goes before the loop waits for capture and calls the host;
+    // false when it has to wait for them.
+    bool Render(COutputRender& render, bool early)
+    {
+        MeasureSkew(render);
+        ULONGLONG at = 0;
+        const int where = render.GetPlayStart(&at);
+        if (where == COutputRender::kPlayNow) {
+            // The device has played everything it had: this packet lands at
+            // a moment known once it is queued. It goes as silence, and the
+            // packets after it are placed from where it landed.
+            std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
+            render.WritePacket(m_pMix.get());
+            render.SubmitPacket();
+            return true;
+        }
+        ULONGLONG frame = where == COutputRender::kPlayKnown ? at / m_nOutChannels : m_qwRenderNext;
+        if (early && static_cast<LONGLONG>(frame + m_nRenderFrames) - m_llLead >
+                         static_cast<LONGLONG>(m_qwSwitchedEnd))
+            return false;
+        if (frame > m_qwRenderNext) {
+            // Frames the device played without fresh output: lost on the
+            // render side, unless they belong to a loss the capture side
+            // has counted already.
+            const ULONGLONG missed = frame - m_qwRenderNext;
+            if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
+                CountLoss(static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames));
+                if (TraceFileActive())
+                    TraceLoss("render played without fresh output", m_qwRenderNext,
+                              missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
+            }
+        }
+        BuildRender(frame);
+        render.WritePacket(m_pMix.get());
+        render.SubmitPacket();
+        m_qwRenderNext = frame + m_nRenderFrames;
+        if (m_nPairsSinceCaptureLoss <= kLossEpisodePairs)
+            ++m_nPairsSinceCaptureLoss;
+        return true;
+    }
+
+    // Tells a host that takes it about a loss since the last call. Runs on
+    // the stream thread, outside any host callback.
+    void ReportLoss()
+    {
+        if (!m_bLossToReport)
+            return;
+        m_bLossToReport = false;
+        CAsioDriver& d = m_driver;
+        if (!d.m_pCallbacks || !d.m_pCallbacks->asioMessage)
+            return;
+        // A host whose own callback took longer than its buffer period has
+        // overloaded the thread; otherwise the driver lost sync with the
+        // device and the host must follow the position's jump.
+        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.m_dSampleRate);
+        long selector = 0;
+        if (m_dwLastCallbackMs > periodMs && d.m_bHostTakesOverload)
+            selector = kAsioOverload;
+        else if (d.m_bHostTakesResync)
+            selector = kAsioResyncRequest;
+        if (selector)
+            d.m_pCallbacks->asioMessage(selector, 0, nullptr, nullptr);
+    }
+
+private:
+    static constexpr ULONG kLossEpisodePairs = 64;
+
+    static ULONG RingFrames(ULONG halfFrames, ULONG renderFrames)
+    {
+        // The output due at a render packet lies up to two halves, the skew
+        // and a packet behind the last switch; the rest is margin.
+        unsigned long long frames = 4ull * halfFrames + 4ull * renderFrames + 2 * kMaxSkewFrames;
+        return frames > 0x10000000ull ? 0 : static_cast<ULONG>(frames);
+    }
+    static constexpr LONGLONG kMaxSkewFrames = 4096;
+
+    void SetSkew(LONGLONG skew)
+    {
+        skew = std::max<LONGLONG>(-static_cast<LONGLONG>(m_nRenderFrames), std::min(skew, kMaxSkewFrames));
+        m_llSkew = skew;
+        m_llLead = static_cast<LONGLONG>(RoundTrip()) + skew;
+    }
+
+    // The render pin ran first, the capture pin some frames later: the
+    // output is placed that much later, so that the round trip is the
+    // buffering alone. Read once the device has moved both positions.
+    void MeasureSkew(COutputRender& render)
+    {
+        if (m_bSkewKnown || m_nSkewTries >= 16)
+            return;
+        ++m_nSkewTries;
+        ULONGLONG r1 = 0, c = 0, r2 = 0;
+        if (!render.GetDevicePosition(&r1) || !m_capture.GetDevicePosition(&c) ||
+            !render.GetDevicePosition(&r2) || c == 0 || r1 == 0) {
+            if (m_nSkewTries >= 16)
+                m_bSkewKnown = true; // a device without positions: no skew is known
+            return;
+        }
+        // Both read between the same two steps of the device, or near enough.
+        if (r2 - r1 > 8ull * m_nOutChannels)
+            return;
+        const LONGLONG renderFrame = static_cast<LONGLONG>((r1 + r2) / 2 / m_nOutChannels);
+        const LONGLONG captureFrame = static_cast<LONGLONG>(c / m_nInChannels);
+        SetSkew(renderFrame - captureFrame);
+        m_bSkewKnown = true;
+    }
+
+    size_t HalfStart() const
+    {
+        return static_cast<size_t>(m_driver.m_nBufferIndex) * m_nHalfFrames;
+    }
+
+    void CountLoss(unsigned units)
+    {
+        if (!units)
+            return;
+        m_driver.m_nDropOuts.store(m_driver.m_nDropOuts.load(std::memory_order_relaxed) + units,
+                                   std::memory_order_relaxed);
+        m_bLossToReport = true;
+    }
+
+    // The device's samples jump to `first`: the half being filled is given
+    // up, and the loop resumes at the first half that begins at or after
+    // the first whole frame from there.
+    void Skip(ULONGLONG first)
+    {
+        const ULONGLONG frame = (first + m_nInChannels - 1) / m_nInChannels;
+        const ULONGLONG resume = (frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames;
+        SkipTo(resume);
+    }
+
+    void SkipTo(ULONGLONG resume)
+    {
+        if (resume <= m_qwHalfStart)
+            resume = m_qwHalfStart + m_nHalfFrames;
+        const ULONGLONG halves = (resume - m_qwHalfStart) / m_nHalfFrames;
+        // No output exists for the skipped halves: they render as silence.
+        const ULONGLONG silent = std::min<ULONGLONG>(resume - m_qwSwitchedEnd, m_nRingFrames);
+        for (ULONGLONG q = resume - silent; q < resume; ++q) {
+            float* slot = m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels;
+            for (ULONG c = 0; c < m_nOutChannels; ++c)
+                slot[c] = 0.0f;
+        }
+        m_qwSwitchedEnd = resume;
+        m_qwHalfStart = resume;
+        m_qwDiscardUntil = resume * m_nInChannels;
+        m_nCursor = 0;
+        m_nPhase = 0;
+        CAsioDriver& d = m_driver;
+        if (d.m_bRunning.load(std::memory_order_relaxed)) {
+            std::atomic_ref<double> position(d.m_dSamplePosition);
+            position.store(position.load(std::memory_order_relaxed) +
+                               static_cast<double>(halves) * m_nHalfFrames,
+                           std::memory_order_relaxed);
+        }
+        CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
+        m_nPairsSinceCaptureLoss = 0;
+        if (TraceFileActive()) {
+            const ULONGLONG frames = halves * m_nHalfFrames;
+            TraceLoss("input halves skipped", resume - frames,
+                      frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(frames));
+        }
+    }
+
+    // count samples from stream sample `first` on into the input halves.
+    void Consume(const INT32* data, ULONG count, ULONGLONG first)
+    {
+        if (first < m_qwDiscardUntil) {
+            const ULONGLONG drop = std::min<ULONGLONG>(count, m_qwDiscardUntil - first);
+            data += drop;
+            count -= static_cast<ULONG>(drop);
+            first += drop;
+        }
         ULONG s = 0;
         if (m_nPhase && count) {
             // The previous packet ended inside a frame (a looped half that is
@@ -148,40 +346,21 @@ public:
             m_nPhase += take;
             if (m_nPhase == m_nInChannels) {
                 m_nPhase = 0;
-                Advance(1, audible);
+                if (!Advance(1))
+                    return;
             }
         }
         while (count - s >= m_nInChannels) {
             ULONG frames = std::min((count - s) / m_nInChannels, m_nHalfFrames - m_nCursor);
             Deinterleave(data + s, frames);
             s += frames * m_nInChannels;
-            Advance(frames, audible);
+            if (!Advance(frames))
+                return;
         }
         if (s < count) {
             WritePartialFrame(data + s, 0, count - s);
             m_nPhase = count - s;
         }
-
-        if (audible && m_bFadePending) {
-            // The first packet that carries the host's output rises from
-            // silence over its length.
-            float gain = 0.0f;
-            INT32* sample = m_pMix.get();
-            for (ULONG f = 0; f < m_nRenderFrames; ++f) {
-                for (ULONG c = 0; c < m_nOutChannels; ++c, ++sample)
-                    *sample = static_cast<INT32>(static_cast<float>(*sample) * gain);
-                gain += m_fRampStep;
-            }
-            m_bFadePending = false;
-        }
-    }
-
-    const INT32* Mix() const { return m_pMix.get(); }
-
-private:
-    size_t HalfStart() const
-    {
-        return static_cast<size_t>(m_driver.m_nBufferIndex) * m_nHalfFrames;
     }
 
     // Whole frames into the input halves at the cursor. Blocks of 4 frames
@@ -238,48 +417,22 @@ private:
     }
 
     // frames whole frames have been captured at the cursor (never past the
-    // end of the half): render the same positions, move on, and hand the
-    // half over when it is full.
-    void Advance(ULONG frames, bool audible)
+    // end of the half); false when the rest of the packet is to be dropped.
+    bool Advance(ULONG frames)
     {
-        ULONG render = std::min(frames, m_nRenderFrames - m_nBuilt);
-        if (audible && render) {
-            const size_t at = HalfStart() + m_nCursor;
-            const ULONG stride = m_nOutChannels;
-            for (ULONG r = 0; r < m_nOutputs; ++r) {
-                const float* source = m_outputs[r].buffer + at;
-                INT32* destination = m_pMix.get() + m_nBuilt * stride + m_outputs[r].channel;
-                ULONG f = 0;
-                for (; f + 4 <= render; f += 4) {
-                    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(source + f), _mm_set1_ps(kRenderScale));
-                    // Lanes at +2^31 convert to 0x80000000; adding the
-                    // comparison's all-ones makes them the largest integer,
-                    // as RenderSample does.
-                    const __m128i converted = _mm_add_epi32(
-                        _mm_cvttps_epi32(scaled),
-                        _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(2147483648.0f))));
-                    alignas(16) INT32 lanes[4];
-                    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), converted);
-                    destination[f * stride] = lanes[0];
-                    destination[(f + 1) * stride] = lanes[1];
-                    destination[(f + 2) * stride] = lanes[2];
-                    destination[(f + 3) * stride] = lanes[3];
-                }
-                for (; f < render; ++f)
-                    destination[f * stride] = RenderSample(source[f]);
-            }
-        }
-        m_nBuilt += render;
         m_nCursor += frames;
-        if (m_nCursor >= m_nHalfFrames)
-            SwitchHalf();
-    }
-
-    // Frames of a gap beyond the half that it should have taken.
-    ULONG LateFrames(DWORD gapMs) const
-    {
-        double frames = gapMs * m_driver.m_dSampleRate / 1000.0 - m_nHalfFrames;
-        return frames <= 0.0 ? 0 : frames >= 4.0e9 ? 0xFFFFFFFFu : static_cast<ULONG>(frames);
+        if (m_nCursor < m_nHalfFrames)
+            return true;
+        // A looped buffer may have come round over the packet while it was
+        // read: then the half is not handed over, and neither is anything
+        // else of that packet.
+        if (!m_capture.IsPacketIntact()) {
+            const ULONGLONG frame = (m_qwPacketEnd + m_nInChannels - 1) / m_nInChannels;
+            SkipTo((frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames);
+            return false;
+        }
+        SwitchHalf();
+        return true;
     }
 
     void SwitchHalf()
@@ -291,31 +444,81 @@ private:
             std::memcpy(d.m_pInputBuffers[j] + at, d.m_pInputBuffers[0] + at,
                         sizeof(int) * m_nHalfFrames);
 
-        DWORD previous = d.m_dwSwitchTime;
         d.SwitchBuffers();
+        m_dwLastCallbackMs = timeGetTime() - d.m_dwSwitchTime;
         unsigned switches = d.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
         d.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
-        // The gap since the previous switch is longer than the device can
-        // buffer: the host or the driver fell behind and audio was lost.
-        if (m_bSwitched && d.m_dwSwitchTime - previous > m_dwDropOutMs) {
-            d.m_nDropOuts.store(d.m_nDropOuts.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
-            if (TraceFileActive())
-                TraceLoss("buffer switch late", static_cast<ULONGLONG>(d.m_dSamplePosition),
-                          LateFrames(d.m_dwSwitchTime - previous));
+        if (switches == kStartSwitches && d.m_hStreamStarted)
+            SetEvent(d.m_hStreamStarted);
+
+        // The host's answer for this half, kept by device output channel.
+        for (ULONG f = 0; f < m_nHalfFrames; ++f) {
+            float* slot = m_pRing.get() + ((m_qwHalfStart + f) % m_nRingFrames) * m_nOutChannels;
+            for (ULONG c = 0; c < m_nOutChannels; ++c)
+                slot[c] = 0.0f;
         }
-        m_bSwitched = true;
+        for (ULONG r = 0; r < m_nOutputs; ++r) {
+            const float* source = m_outputs[r].buffer + at;
+            const ULONG channel = m_outputs[r].channel;
+            ULONGLONG q = m_qwHalfStart;
+            for (ULONG f = 0; f < m_nHalfFrames; ++f, ++q)
+                m_pRing[(q % m_nRingFrames) * m_nOutChannels + channel] = source[f];
+        }
+        m_qwHalfStart += m_nHalfFrames;
+        m_qwSwitchedEnd = m_qwHalfStart;
         m_nCursor = 0;
     }
 
+    // The render packet that the device plays from render frame `frame` on.
+    void BuildRender(ULONGLONG frame)
+    {
+        INT32* mix = m_pMix.get();
+        const LONGLONG first = static_cast<LONGLONG>(frame) - m_llLead;
+        // The host's first halves of output are never played: the stream
+        // starts from silence, and the first packet that carries output
+        // rises from it over its length.
+        const LONGLONG audible = static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
+        const LONGLONG end = static_cast<LONGLONG>(m_qwSwitchedEnd);
+        const LONGLONG oldest = end - static_cast<LONGLONG>(m_nRingFrames);
+        // Whole packets are silent or carry output; which packet is the
+        // first to carry it does not depend on the skew.
+        const bool warm = first + m_llSkew >= audible && first >= 0;
+        bool any = false;
+        float gain = 0.0f;
+        for (ULONG f = 0; f < m_nRenderFrames; ++f, mix += m_nOutChannels) {
+            const LONGLONG q = first + f;
+            if (!warm || q < oldest || q >= end) {
+                for (ULONG c = 0; c < m_nOutChannels; ++c)
+                    mix[c] = 0;
+            } else {
+                const float* slot = m_pRing.get() + (static_cast<ULONGLONG>(q) % m_nRingFrames) * m_nOutChannels;
+                for (ULONG c = 0; c < m_nOutChannels; ++c)
+                    mix[c] = RenderSample(slot[c]);
+                any = true;
+            }
+            if (m_bFadePending) {
+                for (ULONG c = 0; c < m_nOutChannels; ++c)
+                    mix[c] = static_cast<INT32>(static_cast<float>(mix[c]) * gain);
+                gain += m_fRampStep;
+            }
+        }
+        if (any && m_bFadePending)
+        if (any)
+            m_bFadePending = false;
+    }
+
     CAsioDriver& m_driver;
+    CInputCapture& m_capture;
     const ULONG m_nInChannels;
     const ULONG m_nOutChannels;
     const ULONG m_nHalfFrames;
     const ULONG m_nRenderFrames;
+    const ULONG m_nRenderRing;
     const ULONG m_nCaptureCapacity;
     const bool m_bFrameAligned;
+    const ULONG m_nRingFrames;
     std::unique_ptr<INT32[]> m_pMix;
+    std::unique_ptr<float[]> m_pRing; // output by position and device channel
     const float m_fRampStep;
     InputRoute m_inputs[kMaxInputChannels] = {};
     ULONG m_nInputs = 0;
@@ -332,12 +535,22 @@ private:
     ULONG m_nGroups = 0;
     OutputRoute m_outputs[kMaxOutputChannels] = {};
     ULONG m_nOutputs = 0;
-    DWORD m_dwDropOutMs = 0xFFFFFFFFu;
     bool m_bFadePending = true;
-    bool m_bSwitched = false;
     ULONG m_nCursor = 0; // frame within the current half
     ULONG m_nPhase = 0;  // channels of a frame begun by the previous packet
-    ULONG m_nBuilt = 0;  // frames of the render packet built so far
+    ULONGLONG m_qwNextSample = 0;   // the stream sample the loop has next
+    ULONGLONG m_qwPacketEnd = 0;    // the stream sample after the current packet
+    ULONGLONG m_qwDiscardUntil = 0; // samples before this belong to a lost half
+    ULONGLONG m_qwHalfStart = 0;    // the frame the current half begins at
+    ULONGLONG m_qwSwitchedEnd = 0;  // output exists (or is silence) before this frame
+    ULONGLONG m_qwRenderNext;       // the render frame the next packet should start at
+    LONGLONG m_llLead = 0;          // render frame - output position
+    LONGLONG m_llSkew = 0;          // frames the capture pin started after the render pin
+    bool m_bSkewKnown = false;
+    ULONG m_nSkewTries = 0;
+    ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
+    bool m_bLossToReport = false;
+    DWORD m_dwLastCallbackMs = 0;
 };
 
 } // namespace
@@ -349,6 +562,25 @@ bool CAsioDriver::StartStreamThread()
     m_nDropOuts = 0;
     m_nLatencySamples = 0;
 
+    // Manual-reset: the started event stays set for the rest of the run,
+    // the stop event until the next start.
+    if (!m_hStreamStarted)
+        m_hStreamStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hStreamStop)
+        m_hStreamStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hStreamStarted || !m_hStreamStop)
+        return false;
+    ResetEvent(m_hStreamStarted);
+    ResetEvent(m_hStreamStop);
+
+    // What the host takes is asked here, on its own thread.
+    long (*asioMessage)(long, long, void*, double*) =
+        m_pCallbacks ? m_pCallbacks->asioMessage : nullptr;
+    m_bHostTakesResync =
+        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
+    m_bHostTakesOverload =
+        asioMessage && asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+
     if (m_hStreamThread == INVALID_HANDLE_VALUE) {
         unsigned id = 0;
         uintptr_t thread = _beginthreadex(nullptr, 0, StreamThreadProc, this, 0, &id);
@@ -358,10 +590,11 @@ bool CAsioDriver::StartStreamThread()
         m_dwStreamThreadId = id;
     }
 
-    DWORD t0 = timeGetTime();
-    while (timeGetTime() - t0 < kStartWaitMs && m_nBufferSwitches.load() < kStartSwitches)
-        Sleep(kStartPollMs);
-    if (m_nBufferSwitches.load() >= kStartSwitches)
+    // The thread sets the started event at its second switch; a thread that
+    // ends first has failed.
+    HANDLE handles[2] = {m_hStreamStarted, m_hStreamThread};
+    const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, kStartWaitMs);
+    if (wait == WAIT_OBJECT_0 && m_nBufferSwitches.load() >= kStartSwitches)
         return true;
 
     StopStreamThread();
@@ -371,6 +604,8 @@ bool CAsioDriver::StartStreamThread()
 void CAsioDriver::StopStreamThread()
 {
     m_bStopStream = true;
+    if (m_hStreamStop)
+        SetEvent(m_hStreamStop);
     if (m_hStreamThread == INVALID_HANDLE_VALUE)
         return;
     // A host may stop (or release) the driver from the reset request that the
@@ -381,6 +616,15 @@ void CAsioDriver::StopStreamThread()
     }
     CloseHandle(m_hStreamThread);
     m_hStreamThread = INVALID_HANDLE_VALUE;
+}
+
+void CAsioDriver::WaitForStop()
+{
+    if (m_hStreamStop)
+        WaitForSingleObject(m_hStreamStop, INFINITE);
+    else
+        while (!m_bStopStream.load())
+            Sleep(kIdleSleepMs);
 }
 
 unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
@@ -436,23 +680,23 @@ bool CAsioDriver::TransferLoop()
     std::unique_ptr<COutputRender> render;
     ULONG captureRing = 0, renderRing = 0;
 
-    ULONG frames = kPacketFrames;
+    const StreamRunParams params = RunParams(m_nBufferSize);
+    ULONG frames = params.packetFrames;
     if (m_pCapturePin && m_nInputChannels > 0) {
-        capture.reset(CreateCaptureStream(m_pCapturePin, kStreamPackets,
-                                          static_cast<ULONG>(m_nInputChannels) * kPacketFrames,
+        capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
+                                          static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
                                           &captureRing));
         if (capture)
             frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
     }
     if (m_pRenderPin && m_nOutputChannels > 0)
-        render.reset(CreateRenderStream(m_pRenderPin, kStreamPackets,
+        render.reset(CreateRenderStream(m_pRenderPin, params.renderPackets,
                                         static_cast<ULONG>(m_nOutputChannels) * frames,
                                         &renderRing));
 
     bool deviceStopped = false;
     if (!capture || !render) {
-        while (!m_bStopStream.load())
-            Sleep(kIdleSleepMs);
+        WaitForStop();
     } else {
         deviceStopped = TransferStreams(*capture, *render, captureRing, renderRing);
     }
@@ -466,10 +710,10 @@ bool CAsioDriver::TransferLoop()
 bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
                                   unsigned captureRing, unsigned renderRing)
 {
+    (void)captureRing;
     const ULONG outChannels = static_cast<ULONG>(m_nOutputChannels);
     if (m_nInputChannels <= 0 || outChannels == 0 || m_nBufferSize <= 0) {
-        while (!m_bStopStream.load())
-            Sleep(kIdleSleepMs);
+        WaitForStop();
         return false;
     }
     // A stream without packets never completes one: the run ends as on a
@@ -481,37 +725,49 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     // The most samples a capture packet can hold.
     const ULONG capacity = std::max(capture.GetPacketSamples(), capture.GetBufferSamples());
 
-    CTransferRun run(*this, frames, capacity);
+    CTransferRun run(*this, capture, frames, capacity, std::max(renderRing, 1u));
     if (!run.Ready()) {
-        while (!m_bStopStream.load())
-            Sleep(kIdleSleepMs);
+        WaitForStop();
         return false;
     }
-    run.SetDropOutThreshold(std::max(std::min(captureRing, renderRing), 2u) - 1);
+    capture.SetStopEvent(m_hStreamStop);
+    render.SetStopEvent(m_hStreamStop);
 
     render.Start();
     capture.Start();
 
-    // What the driver's buffering adds to a round trip: a half to fill, the
-    // host's answer waits a half before it is read, then the render ring.
-    unsigned long long latency = 2ull * static_cast<unsigned>(m_nBufferSize) +
-                                 static_cast<unsigned long long>(renderRing) * frames;
+    // The panel shows the round trip; start passes the output side on to
+    // getLatencies.
+    const unsigned long long latency = run.RoundTrip();
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
+    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
 
     for (;;) {
-        bool pair = render.WaitPacket(kPacketWaitMs) && capture.WaitPacket(kPacketWaitMs);
+        if (!render.WaitPacket(kPacketWaitMs))
+            return !m_bStopStream.load();
+        // The render packet goes first when its output is there, so that
+        // neither the capture wait nor the host's callback delays it.
+        const bool rendered = !m_bStopStream.load() && run.Render(render, true);
+        const bool captured = capture.WaitPacket(kPacketWaitMs);
         if (m_bStopStream.load())
             return false;
-        if (!pair)
+        if (!captured)
             return true;
 
-        const INT32* data = capture.GetData();
-        ULONG count = capture.GetSampleCount();
-        run.Transfer(data, count);
+        ULONGLONG start = 0;
+        const bool known = capture.GetPacketStart(&start);
+        run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
         capture.ReleasePacket();
 
-        render.WritePacket(run.Mix());
-        render.SubmitPacket();
+        if (!rendered)
+            run.Render(render, false);
+        // Packets the device finished while the loop was away are sent again
+        // at once (silence where no output is due yet): the queue keeps the
+        // depth it started with.
+        for (unsigned extra = 1; extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0);
+             ++extra)
+            run.Render(render, false);
+        run.ReportLoss();
         if (m_bStopStream.load())
             return false;
     }

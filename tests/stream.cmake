@@ -10,3 +10,5 @@ kelvane_test(test_stream_ks test_stream_ks.cpp INTERNAL)
 # The diagnostic log switched on by the user's setting, through the DLL.
 kelvane_test(test_diag_log test_diag_log.cpp)
 target_link_libraries(test_diag_log PRIVATE shell32)
+# Losses, hold-ups and latencies against the virtual mixer with loopback.
+kelvane_test(test_stream_integrity test_stream_integrity.cpp INTERNAL)

@@ -348,8 +348,11 @@ TEST_F(DriverTest, NameVersionLatenciesBufferSizesAndRate)
 
     long in = kMarker, out = kMarker;
     EXPECT_EQ(m_driver->getLatencies(&in, &out), ASE_OK);
+    // Before createBuffers: the figures for the preferred size. Input is
+    // the half the host is handed; output the half it answers and the
+    // render queue (4 packets of 256 frames on a standard render pin).
     EXPECT_EQ(in, 256);
-    EXPECT_EQ(out, 512);
+    EXPECT_EQ(out, 256 + 4 * 256);
 
     long minSize = kMarker, maxSize = kMarker, preferred = kMarker, granularity = kMarker;
     EXPECT_EQ(m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
@@ -417,7 +420,7 @@ TEST_F(DriverTest, FutureSelectors)
         { kAsioCanTransport, ASE_NotPresent },      { kAsioCanInputGain, ASE_NotPresent },
         { kAsioCanOutputMeter, ASE_NotPresent },    { kAsioOptionalOne, ASE_NotPresent },
         { kAsioSetIoFormat, ASE_NotPresent },       { kAsioGetIoFormat, ASE_NotPresent },
-        { kAsioCanDoIoFormat, ASE_NotPresent },     { kAsioCanReportOverload, ASE_NotPresent },
+        { kAsioCanDoIoFormat, ASE_NotPresent },     { kAsioCanReportOverload, ASE_SUCCESS },
         { kAsioGetInternalBufferSamples, ASE_NotPresent }, { -1, ASE_NotPresent },
     };
     int dummy = 0;

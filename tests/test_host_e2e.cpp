@@ -110,8 +110,8 @@ struct StreamCase {
 };
 
 const StreamCase kStreamCases[] = {
-    { 256, "input 256 + output 512 = 768 frames (16.00 ms)" },
-    { 1024, "input 1024 + output 512 = 1536 frames (32.00 ms)" },
+    { 256, "input 256 + output 1280 = 1536 frames (32.00 ms)" },
+    { 1024, "input 1024 + output 2048 = 3072 frames (64.00 ms)" },
 };
 
 // The build of the other bitness is registered too, in its own view, as on

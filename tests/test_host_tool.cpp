@@ -73,14 +73,15 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(ReportValue(run.output, "version "), "1");
     EXPECT_EQ(ReportValue(run.output, "init "), std::string("FAILED: \"") + kNoMixerMessage + "\"");
     EXPECT_EQ(ReportValue(run.output, "channels "), "0 inputs, 0 outputs");
-    EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 512 frames");
+    EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 1280 frames");
     EXPECT_EQ(ReportValue(run.output, "buffer sizes "),
               "min 64, max 2048, preferred 256, granularity -1 (powers of two)");
     EXPECT_EQ(ReportValue(run.output, "sample rate "), "48000 Hz");
     EXPECT_EQ(ReportValue(run.output, "rates accepted "), "48000");
     EXPECT_EQ(ReportValue(run.output, "clock sources "), "1");
     EXPECT_NE(run.output.find("Internal           (current)"), std::string::npos);
-    EXPECT_EQ(ReportValue(run.output, "capabilities "), "time info, time code, input monitor");
+    EXPECT_EQ(ReportValue(run.output, "capabilities "),
+              "time info, time code, input monitor, report overload");
     EXPECT_NE(run.output.find(std::string("init failed: ") + kNoMixerMessage), std::string::npos);
 }
 

@@ -1,0 +1,126 @@
+// The audio position of a running pin, asked without allocating.
+#include "stream/PinPosition.h"
+
+#include "ks/KsPin.h"
+#include "ks/KsPlatform.h"
+
+#include <cstring>
+
+namespace {
+constexpr DWORD kAnswerWaitMs = 100;     // a position request that pends this long is not waited for
+constexpr ULONGLONG kFramesPerMs = 48;  // at 48000 Hz
+constexpr ULONGLONG kSlackMs = 1000;    // how far past the time gone by a standard position may lie
+}
+
+CPinPosition::CPinPosition(CKsPin* pin, ULONG samplesPerFrame, ULONG loopSamples)
+    : m_hPin(pin ? pin->GetHandle() : INVALID_HANDLE_VALUE),
+      m_hEvent(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+      m_nFrameSamples(samplesPerFrame ? samplesPerFrame : 1),
+      m_nLoopSamples(loopSamples),
+      m_request(),
+      m_reply(),
+      m_overlapped(),
+      m_qwLast(0),
+      m_qwLastTime(0),
+      m_bStarted(false)
+{
+    m_request.Set = KSPROPSETID_Audio;
+    m_request.Id = KSPROPERTY_AUDIO_POSITION;
+    m_request.Flags = KSPROPERTY_TYPE_GET;
+}
+
+CPinPosition::~CPinPosition()
+{
+    if (m_hEvent)
+        CloseHandle(m_hEvent);
+}
+
+namespace {
+// Milliseconds by the performance counter: the time gone by between two
+// answers tells how many turns a looped buffer made, and the multimedia
+// timer may be too coarse for that.
+ULONGLONG NowMs()
+{
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return frequency.QuadPart ? static_cast<ULONGLONG>(now.QuadPart) * 1000 / frequency.QuadPart : 0;
+}
+} // namespace
+
+void CPinPosition::Restart()
+{
+    m_qwLast = 0;
+    m_qwLastTime = NowMs();
+    m_bStarted = true;
+}
+
+bool CPinPosition::Ask(KSAUDIO_POSITION* position)
+{
+    if (!m_hEvent || m_hPin == INVALID_HANDLE_VALUE || m_hPin == nullptr)
+        return false;
+    std::memset(&m_overlapped, 0, sizeof(m_overlapped));
+    std::memset(&m_reply, 0, sizeof(m_reply));
+    // The lowest bit keeps the completion off a completion port.
+    m_overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(m_hEvent) | 1);
+    DWORD returned = 0;
+    if (!KsPlatform().DeviceIoControl(m_hPin, IOCTL_KS_PROPERTY, &m_request, sizeof(m_request),
+                                      &m_reply, sizeof(m_reply), &returned, &m_overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        if (WaitForSingleObject(m_hEvent, kAnswerWaitMs) != WAIT_OBJECT_0)
+            return false; // left to complete into m_reply; the next ask starts afresh
+        returned = static_cast<DWORD>(m_overlapped.InternalHigh);
+    }
+    if (returned < sizeof(KSAUDIO_POSITION))
+        return false;
+    *position = m_reply;
+    return true;
+}
+
+bool CPinPosition::Played(ULONGLONG* samples)
+{
+    if (!m_bStarted)
+        Restart();
+    KSAUDIO_POSITION position;
+    if (!Ask(&position))
+        return false;
+    const ULONGLONG now = NowMs();
+    const ULONGLONG elapsedMs = now > m_qwLastTime ? now - m_qwLastTime : 0;
+    const ULONGLONG expected = elapsedMs * kFramesPerMs * m_nFrameSamples;
+    const ULONGLONG offset = position.PlayOffset / sizeof(INT32);
+    ULONGLONG value;
+    if (m_nLoopSamples == 0) {
+        // Counted over the whole stream: it never runs backwards and never
+        // runs far ahead of the clock.
+        if (offset < m_qwLast || offset - m_qwLast > expected + kSlackMs * kFramesPerMs * m_nFrameSamples)
+            return false;
+        value = offset;
+    } else {
+        if (offset >= m_nLoopSamples)
+            return false;
+        // An offset in the buffer: the turns it made since the last answer
+        // are the ones that bring it nearest to the time gone by.
+        const ULONGLONG loop = m_nLoopSamples;
+        const ULONGLONG base = m_qwLast - m_qwLast % loop + offset;
+        value = base < m_qwLast ? base + loop : base;
+        const ULONGLONG target = m_qwLast + expected;
+        while (value + loop / 2 < target)
+            value += loop;
+    }
+    m_qwLast = value;
+    m_qwLastTime = now;
+    *samples = value;
+    return true;
+}
+
+bool CPinPosition::QueuedEnd(ULONGLONG* samples)
+{
+    if (m_nLoopSamples != 0)
+        return false;
+    KSAUDIO_POSITION position;
+    if (!Ask(&position) || position.WriteOffset < position.PlayOffset)
+        return false;
+    *samples = position.WriteOffset / sizeof(INT32);
+    return true;
+}

@@ -1,0 +1,45 @@
+// Where a running pin is: the audio position property, asked with a
+// request record and an event made once, so that the stream thread can ask
+// after every wake without allocating. The answer is the device's and is
+// checked as such: a position that runs backwards, or jumps further than
+// the time gone by allows, is not taken.
+#pragma once
+
+#include "ks/KsDefs.h"
+
+class CKsPin;
+
+class CPinPosition {
+public:
+    // bytesPerSample: 4 (32-bit containers); samplesPerFrame: the pin's
+    // channels; loopSamples: the samples of a looped buffer (0: standard
+    // streaming, where the position counts the whole stream).
+    CPinPosition(CKsPin* pin, ULONG samplesPerFrame, ULONG loopSamples);
+    ~CPinPosition();
+    CPinPosition(const CPinPosition&) = delete;
+    CPinPosition& operator=(const CPinPosition&) = delete;
+
+    // The samples the device has done since the pin started running,
+    // unwrapped across the turns of a looped buffer; false when the device
+    // did not answer sensibly (the last good value is kept).
+    bool Played(ULONGLONG* samples);
+    // Standard streaming: where the requests the device holds end, in
+    // samples of the stream; false when not known.
+    bool QueuedEnd(ULONGLONG* samples);
+    // Starts counting afresh (the pin was set running).
+    void Restart();
+
+private:
+    bool Ask(KSAUDIO_POSITION* position);
+
+    HANDLE m_hPin;
+    HANDLE m_hEvent;
+    ULONG m_nFrameSamples;
+    ULONG m_nLoopSamples;
+    KSPROPERTY m_request;
+    KSAUDIO_POSITION m_reply;
+    OVERLAPPED m_overlapped;
+    ULONGLONG m_qwLast;   // last unwrapped answer
+    ULONGLONG m_qwLastTime; // when it came, in ms of the performance counter
+    bool m_bStarted;
+};
