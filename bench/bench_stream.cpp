@@ -1,7 +1,7 @@
 // The stream thread's cost, in two figures:
 //  1. its own work per packet pair for 14 inputs and 2 outputs at 256 frames
-//     (de-interleaving and converting the capture packet, building the
-//     render packet, and the buffer switch's conversions, with a host that
+//     (de-interleaving the capture packet into the host's halves, building
+//     the render packet from them, and the buffer switch, with a host that
 //     does nothing), beside copying the same packet bytes with memcpy, for
 //     loud, quiet and silent input; the integer sample copies alone on the
 //     same packets; the work with the diagnostic log off and on, and what
@@ -110,34 +110,6 @@ double PerPacketWorkNs(CAsioDriver& driver, Content content = Content::Loud)
         best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
     }
     return best;
-}
-
-// The buffer switch's conversions alone: 14 input halves to the host's
-// integers, 2 output halves to floats.
-double SwitchConversionsNs()
-{
-    std::vector<INT32> device(kInputs * kFrames), host(kOutputs * kFrames);
-    for (ULONG i = 0; i < device.size(); ++i)
-        device[i] = static_cast<INT32>(i * 2654435761u);
-    std::vector<float> inputs(kInputs * kFrames), outputs(kOutputs * kFrames);
-    double best = 1e300, staging = 1e300;
-    for (int r = 0; r < kRepeats; ++r) {
-        LARGE_INTEGER t0, t1, t2;
-        QueryPerformanceCounter(&t0);
-        for (ULONG p = 0; p < kPackets / 4; ++p)
-            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
-        QueryPerformanceCounter(&t1);
-        for (ULONG p = 0; p < kPackets / 4; ++p) {
-            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
-            FloatToInt32(inputs.data(), static_cast<long>(inputs.size()));
-            Int32ToFloat(host.data(), outputs.data(), static_cast<long>(outputs.size()));
-        }
-        QueryPerformanceCounter(&t2);
-        staging = std::min(staging, Seconds(t0, t1) * 1e9 / (kPackets / 4));
-        best = std::min(best, Seconds(t1, t2) * 1e9 / (kPackets / 4));
-    }
-    // The first conversion only restores the floats each round.
-    return best - staging;
 }
 
 // The integer sample copies alone: a capture packet into 14 input halves,
@@ -271,7 +243,6 @@ int main()
         DeleteFileA((logFolder + "\\" + kTraceFileOldName).c_str());
         RemoveDirectoryA(logFolder.c_str());
         const double copy = PerPacketCopyNs();
-        const double conversions = SwitchConversionsNs();
         const double budget = kFrames * 1e9 / 48000.0;
         std::printf("1. Per packet pair (buffer size 256: one buffer switch each)\n");
         std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
@@ -291,8 +262,6 @@ int main()
             std::printf("   the same, log on           (the log could not be opened)\n");
         }
         std::printf("   ratio                      %8.2f x the copy\n", work / copy);
-        std::printf("   of which switch conversions%8.0f ns  (14 x 256 to integers, 2 x 256 to floats)\n",
-                    conversions);
         std::printf("   share of a packet's time   %8.3f %%  (%.0f ns per packet)\n\n",
                     100.0 * work / budget, budget);
         delete driver;

@@ -63,7 +63,6 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
       m_nPreferredBufferSize(kDefaultPreferredBufferSize),
       m_pInputBuffers(),
       m_pOutputBuffers(),
-      m_pOutputFloatBuffers(),
       m_nInputChannelMap(),
       m_nOutputChannelMap(),
       m_nBufferSize(kDefaultPreferredBufferSize),

@@ -42,11 +42,6 @@ struct ComInitRecord {
     bool uninitialise;
 };
 
-// Host samples <-> the driver's floats (in place for input, into the float
-// copy for output).
-void FloatToInt32(void* samples, long count);
-void Int32ToFloat(const void* source, float* destination, long count);
-
 class CAsioDriver : public IASIO, public CUnknown {
 public:
     static CUnknown* CreateObject(IUnknown* pUnkOuter, HRESULT* phr);
@@ -146,7 +141,6 @@ public:
     std::atomic<int> m_nPreferredBufferSize;
     int* m_pInputBuffers[kMaxInputChannels];
     int* m_pOutputBuffers[kMaxOutputChannels];
-    float* m_pOutputFloatBuffers[kMaxOutputChannels];
     int m_nInputChannelMap[kMaxInputChannels];
     int m_nOutputChannelMap[kMaxOutputChannels];
     int m_nBufferSize;

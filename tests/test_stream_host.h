@@ -258,10 +258,11 @@ private:
 };
 
 // The capture signal's parts, read back from what the host received: the
-// host value of device sample s > 0 is 1 - s.
+// host value of device sample s is -s, exactly (the signal never holds
+// -2^31, which would arrive as 2^31 - 1).
 inline INT32 DeviceSampleOf(INT32 hostValue)
 {
-    return 1 - hostValue;
+    return -hostValue;
 }
 
 } // namespace kelvane_test

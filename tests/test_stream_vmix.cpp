@@ -5,6 +5,7 @@
 // longer than the device can buffer) is run again rather than judged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "stream/StreamThread.h"
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
@@ -21,7 +23,6 @@ using namespace kelvane_test;
 namespace {
 
 constexpr long kWarmUpSwitches = 4;
-constexpr long kFadeFrames = 256;
 
 // The capture pin is always opened for looped streaming; the render pin
 // with the first interface it lists.
@@ -34,8 +35,11 @@ struct StreamMode {
 };
 
 const StreamMode kModes[] = {
-    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {256, 512, 1024, 2048}},
-    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
+    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {64, 128, 256, 512, 1024, 2048}},
+    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {64, 128, 256, 512, 1024, 2048}},
+    // Both pins in standard streaming: the capture ring rather than a
+    // looped buffer.
+    {"StandardCaptureAndRender", {KSINTERFACE_STANDARD_STREAMING}, false, 0, {64, 128, 256}},
     // A capture pin that lists standard streaming first is still opened,
     // and driven, looped.
     {"CaptureListsStandardFirst",
@@ -91,12 +95,19 @@ protected:
     IASIO* m_driver = nullptr;
 };
 
-// A looped capture buffer holds two halves of 256 frames: a stream thread
-// held up longer than one of them (5.3 ms) loses input. Runs whose switches
-// strayed from the device's pace by more than this were stalled by the
-// machine and are run again; the last attempt is judged whatever happened.
-constexpr double kStallSpreadMs = 4.0;
+// A looped capture buffer holds two packets, of the host's buffer size up
+// to 256 frames: a stream thread held up longer than one of them loses
+// input, and the render queue covers little more. Runs whose switches
+// strayed from the device's pace by more than 3/4 of a packet (4 ms at
+// most) were stalled by the machine and are run again; when every attempt
+// stalled, the samples are not judged.
 constexpr int kAttempts = 10;
+
+double StallSpreadMs(long bufferSize)
+{
+    const ULONG packet = RunParams(bufferSize, false).packetFrames;
+    return std::min(4.0, 0.75 * packet * 1000.0 / 48000.0);
+}
 
 // Checks one run's input: every requested channel's frames are the device's
 // signal on that channel, consecutive, the same frames on every channel.
@@ -118,10 +129,18 @@ void CheckInput(const CRecordingHost& host, const std::vector<long>& channels)
 
 // Checks what the device played: silence while the render ring's first
 // packets and the warm-up switches go by, one faded packet, then the host's
-// output with the sign inverted (full-scale negative saturated), until the
-// run's end leaves only silence.
-void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames)
+// output, every sample its exact negation (host -2^31 as 2^31 - 1), until
+// the run's end leaves only silence. The first packet that carries output
+// plays the host's third half, a round trip after it was captured.
+void CheckOutput(IVirtualMixer* mixer, long bufferSize, bool loopedRender)
 {
+    const StreamRunParams params = RunParams(bufferSize, false);
+    const long kFadeFrames = static_cast<long>(params.packetFrames);
+    const long trip = static_cast<long>(StreamRoundTrip(static_cast<ULONG>(bufferSize),
+                                                        loopedRender ? 2 : params.renderPackets,
+                                                        params.packetFrames));
+    const long warmUp = (kWarmUpSwitches - 2) * bufferSize + trip;
+    const long firstPacket = (warmUp + kFadeFrames - 1) / kFadeFrames * kFadeFrames;
     ULONG channels = 0;
     std::vector<int32_t> played = mixer->RenderedSamples(&channels);
     ASSERT_EQ(channels, 2u);
@@ -131,11 +150,11 @@ void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames)
         ++first;
     ASSERT_LT(first, frames) << "nothing audible was played";
     // The fade's frame 0 is silent too.
-    EXPECT_EQ(static_cast<long>(first), prerollFrames + kWarmUpSwitches * bufferSize + 1);
+    EXPECT_EQ(static_cast<long>(first), firstPacket + 1);
     for (long f = 1; f < kFadeFrames && first + f - 1 < frames; ++f) {
         const size_t at = 2 * (first + f - 1);
-        ASSERT_EQ(played[at], -(kHostOutput0 / 256) * f) << "fade frame " << f;
-        ASSERT_EQ(played[at + 1], (2147483647 / 256 + 1) * f) << "fade frame " << f;
+        ASSERT_EQ(played[at], -(kHostOutput0 / kFadeFrames) * f) << "fade frame " << f;
+        ASSERT_EQ(played[at + 1], (2147483647 / kFadeFrames + 1) * f) << "fade frame " << f;
     }
     size_t audible = 0;
     bool ended = false;
@@ -187,7 +206,8 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             if (getenv("KELVANE_STREAM_DEBUG"))
                 printf("size %ld attempt %d spread %.1f ms stall %.1f ms\n", bufferSize, attempt,
                        host.LatenessSpreadMs(), stall);
-            const bool stalled = host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs;
+            const double spread = StallSpreadMs(bufferSize);
+            const bool stalled = host.LatenessSpreadMs() > spread || stall > spread;
             if (stalled && attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
@@ -226,14 +246,17 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             EXPECT_EQ(position.lo % bufferSize, 0u);
 
             if (!mode.loopedRender) {
-                // One switch per bufferSize / 256 render packets (4 were
-                // queued before the run).
-                const long packets = static_cast<long>(after.writes - before.writes) - 4;
-                EXPECT_GE(packets, switches * bufferSize / 256);
-                EXPECT_LE(packets, (switches + 1) * bufferSize / 256 + 1);
+                // One switch per bufferSize / packet render packets (the
+                // queue's were queued before the run).
+                const StreamRunParams params = RunParams(bufferSize, false);
+                const long packet = static_cast<long>(params.packetFrames);
+                const long packets =
+                    static_cast<long>(after.writes - before.writes) - static_cast<long>(params.renderPackets);
+                EXPECT_GE(packets, switches * bufferSize / packet);
+                EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
             }
             if (!stalled)
-                CheckOutput(m_mixer, bufferSize, mode.loopedRender ? 2 * 256 : 4 * 256);
+                CheckOutput(m_mixer, bufferSize, mode.loopedRender);
             EXPECT_EQ(host.Resets(), 0);
             EXPECT_EQ(after.outstandingRequests, 0u);
             EXPECT_EQ(after.runningPins, 0u);
