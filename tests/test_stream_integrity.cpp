@@ -14,6 +14,7 @@
 #include <mmsystem.h>
 
 #include "driver/AsioDriver.h"
+#include "stream/StreamThread.h"
 #include "vmix/VirtualMixer.h"
 
 namespace {
@@ -267,7 +268,8 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     EXPECT_NE(OnlyTrip(r.tripsBefore), 0xFFFFFFFFu);
     EXPECT_EQ(OnlyTrip(r.tripsAfter), OnlyTrip(r.tripsBefore));
     if (!c.loopedRender) {
-        EXPECT_GE(r.renderQueued, 3u) << "the render queue keeps its depth";
+        // Its starting depth, less the packet the device may be completing.
+        EXPECT_GE(r.renderQueued, RunParams(size, false).renderPackets - 1) << "the render queue keeps its depth";
         EXPECT_TRUE(r.renderInOrder);
     }
 }

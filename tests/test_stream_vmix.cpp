@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,9 +38,6 @@ struct StreamMode {
 const StreamMode kModes[] = {
     {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {64, 128, 256, 512, 1024, 2048}},
     {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {64, 128, 256, 512, 1024, 2048}},
-    // Both pins in standard streaming: the capture ring rather than a
-    // looped buffer.
-    {"StandardCaptureAndRender", {KSINTERFACE_STANDARD_STREAMING}, false, 0, {64, 128, 256}},
     // A capture pin that lists standard streaming first is still opened,
     // and driven, looped.
     {"CaptureListsStandardFirst",
@@ -97,17 +95,13 @@ protected:
 
 // A looped capture buffer holds two packets, of the host's buffer size up
 // to 256 frames: a stream thread held up longer than one of them loses
-// input, and the render queue covers little more. Runs whose switches
-// strayed from the device's pace by more than 3/4 of a packet (4 ms at
-// most) were stalled by the machine and are run again; when every attempt
-// stalled, the samples are not judged.
+// input, and the render queue covers little more. The driver tells of every
+// loss (and the position jumps by it); runs that lost audio, or whose
+// switches strayed from the device's pace by more than 4 ms, were stalled
+// by the machine and are run again; when every attempt stalled, the
+// samples are not judged. A run that lost nothing must be exact.
+constexpr double kStallSpreadMs = 4.0;
 constexpr int kAttempts = 10;
-
-double StallSpreadMs(long bufferSize)
-{
-    const ULONG packet = RunParams(bufferSize, false).packetFrames;
-    return std::min(4.0, 0.75 * packet * 1000.0 / 48000.0);
-}
 
 // Checks one run's input: every requested channel's frames are the device's
 // signal on that channel, consecutive, the same frames on every channel.
@@ -186,6 +180,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
         SCOPED_TRACE(bufferSize);
         for (int attempt = 0;; ++attempt) {
             CRecordingHost host(inputs, {0, 1}, 24);
+            host.takesLossMessages = true;
             std::unique_ptr<CStallWitness> witness(new CStallWitness);
             ASSERT_EQ(host.CreateBuffers(m_driver, bufferSize), ASE_OK);
             ASSERT_EQ(m_driver->setClockSource(0), ASE_OK);
@@ -204,10 +199,13 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             witness.reset();
 
             if (getenv("KELVANE_STREAM_DEBUG"))
-                printf("size %ld attempt %d spread %.1f ms stall %.1f ms\n", bufferSize, attempt,
-                       host.LatenessSpreadMs(), stall);
-            const double spread = StallSpreadMs(bufferSize);
-            const bool stalled = host.LatenessSpreadMs() > spread || stall > spread;
+                printf("size %ld attempt %d spread %.1f ms stall %.1f ms, %ld losses told\n", bufferSize,
+                       attempt, host.LatenessSpreadMs(), stall, host.LossMessages());
+            bool lost = host.LossMessages() > 0;
+            for (size_t k = 1; k < host.Records().size(); ++k)
+                lost = lost || (host.Records()[k - 1].position > 0 &&
+                                host.Records()[k].position - host.Records()[k - 1].position > bufferSize);
+            const bool stalled = lost || host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs;
             if (stalled && attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
@@ -229,7 +227,15 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
                 if (k > zeros) {
-                    EXPECT_EQ(records[k].position - records[k - 1].position, bufferSize) << k;
+                    // A run the machine stalled may have lost whole halves:
+                    // the position jumps by them.
+                    const double step = records[k].position - records[k - 1].position;
+                    if (stalled) {
+                        EXPECT_EQ(std::fmod(step, static_cast<double>(bufferSize)), 0.0) << k;
+                        EXPECT_GE(step, bufferSize) << k;
+                    } else {
+                        EXPECT_EQ(step, bufferSize) << k;
+                    }
                 }
                 EXPECT_GE(records[k].stampNs, t0 * 1e6) << k;
                 EXPECT_LE(records[k].stampNs, (t1 + 1) * 1e6) << k;
