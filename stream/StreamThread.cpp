@@ -122,7 +122,13 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
+        const unsigned pendingRender = m_nPendingRenderLoss;
+        m_nPendingRenderLoss = 0;
         Consume(data, count, first);
+        // The render side ran dry while the loop was held: one loss, counted
+        // once, on the capture side when it lost the same time.
+        if (pendingRender && m_nPairsSinceCaptureLoss > 0)
+            CountLoss(pendingRender);
     }
 
     // The render side's turn: the packet the device will play next gets the
@@ -154,7 +160,9 @@ public:
             // has counted already.
             const ULONGLONG missed = frame - m_qwRenderNext;
             if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                CountLoss(static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames));
+                // Counted after the next capture packet, unless that one
+                // shows the capture side lost the same time.
+                m_nPendingRenderLoss += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
                 if (TraceFileActive())
                     TraceLoss("render played without fresh output", m_qwRenderNext,
                               missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
@@ -502,6 +510,7 @@ private:
     ULONG m_nSkewTries = 0;
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
+    unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
     DWORD m_dwLastCallbackMs = 0;
 };
 

@@ -25,7 +25,7 @@ struct StreamRunParams {
 };
 
 constexpr ULONG kMinPacketFrames = 64;      // the smallest packet, whatever the host's buffer
-constexpr ULONG kRenderJitterFrames = 192;  // the least the render queue holds beyond the packet playing
+constexpr ULONG kRenderJitterFrames = 128;  // the least the render queue holds beyond the packet playing
 constexpr ULONG kCaptureSlackFrames = 768;  // capture ring beyond the host's half: late wakes
 
 // Packets of the host's buffer size up to 256 frames (never below 64), so
