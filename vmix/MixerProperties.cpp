@@ -515,6 +515,11 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
     if (audio && p.Id == KSPROPERTY_AUDIO_POSITION) {
         KSAUDIO_POSITION position;
         if (get) {
+            // A device's position register is always current: the device is
+            // brought up to now first (unless it is stalled on purpose), so
+            // that a late pass of the device thread does not show as a
+            // device that fell behind the clock.
+            Tick(NowFrame());
             // Looped: the device's offset in its buffer. Standard: how far
             // the device has got in the stream (frames that found no request
             // count too), and, as WriteOffset, where the requests it holds end.
