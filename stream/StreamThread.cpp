@@ -144,7 +144,14 @@ public:
         if (where == COutputRender::kPlayNow) {
             // The device has played everything it had: this packet lands at
             // a moment known once it is queued. It goes as silence, and the
-            // packets after it are placed from where it landed.
+            // packets after it are placed from where it landed. Once the
+            // host's output is audible, the device played silence meanwhile:
+            // a loss, counted as the render side's others are.
+            if (!m_bFadePending && m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
+                ++m_nPendingRenderLoss;
+                if (TraceFileActive())
+                    TraceLoss("render queue ran dry", m_qwRenderNext, m_nRenderFrames);
+            }
             std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
             render.WritePacket(m_pMix.get());
             render.SubmitPacket();

@@ -30,11 +30,11 @@ constexpr ULONG kCaptureSlackFrames = 768;  // capture ring beyond the host's ha
 
 // Packets of the host's buffer size up to 256 frames (never below 64), so
 // that a half is complete as soon as the device has captured it. The
-// render queue holds, beyond the packet being played, as much as the
-// host's half (its callback may take its whole period: the packet that
-// carries its answer goes after it), and never less than
-// kRenderJitterFrames for the stream thread's late wakes; `extraOutput`
-// adds one packet, for a machine too busy for that. The capture ring covers the
+// render queue holds, beyond the packet being played, the host's half (its
+// callback may take its whole period: the packet that carries its answer
+// goes after it) and kRenderJitterFrames, in whole packets, for the stream
+// thread's late wakes; `extraOutput` adds one packet, for a machine too
+// busy for that. The capture ring covers the
 // host's half and kCaptureSlackFrames of late wakes (capture depth adds no
 // latency: a packet is handed over as soon as the device completes it).
 inline StreamRunParams RunParamsFor(int bufferSize, ULONG packet, bool extraOutput);
@@ -56,7 +56,7 @@ inline StreamRunParams RunParamsFor(int bufferSize, ULONG packet, bool extraOutp
     const ULONG halfPackets = half > kMaxCapturePackets * packet ? kMaxCapturePackets
                                                                   : (half + packet - 1) / packet;
     const ULONG jitterPackets = (kRenderJitterFrames + packet - 1) / packet;
-    const ULONG ahead = (halfPackets > jitterPackets ? halfPackets : jitterPackets) + (extraOutput ? 1 : 0);
+    const ULONG ahead = halfPackets + jitterPackets + (extraOutput ? 1 : 0);
     ULONG capture = halfPackets + (kCaptureSlackFrames + packet - 1) / packet;
     if (capture > kMaxCapturePackets)
         capture = kMaxCapturePackets;

@@ -350,10 +350,10 @@ TEST_F(DriverTest, NameVersionLatenciesBufferSizesAndRate)
     EXPECT_EQ(m_driver->getLatencies(&in, &out), ASE_OK);
     // Before createBuffers: the figures for the preferred size. Input is
     // the half the host is handed; output the render queue ahead of the
-    // packet that carries the host's answer (one packet of 256 frames on a
-    // standard render pin: the host's half).
+    // packet that carries the host's answer (on a standard render pin: the
+    // host's half and a packet of 256 frames for late wakes).
     EXPECT_EQ(in, 256);
-    EXPECT_EQ(out, 256);
+    EXPECT_EQ(out, 256 + 256);
 
     long minSize = kMarker, maxSize = kMarker, preferred = kMarker, granularity = kMarker;
     EXPECT_EQ(m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);

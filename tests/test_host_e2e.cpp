@@ -23,10 +23,11 @@ constexpr long kPacketFrames = 256;  // the driver's stream packets
 // 256-frame packets): a captured frame waits for its input half to fill
 // (one buffer) before the host sees it, and the output half the host writes
 // in that switch goes to the device from the next packet on, behind a
-// render queue of one buffer (the host's callback may take its period).
+// render queue of one buffer (the host's callback may take its period) and
+// a packet for late wakes.
 constexpr long DriverPath(long buffer)
 {
-    return 2 * buffer;
+    return 2 * buffer + kPacketFrames;
 }
 
 long Number(const std::string& text)
@@ -111,8 +112,8 @@ struct StreamCase {
 };
 
 const StreamCase kStreamCases[] = {
-    { 256, "input 256 + output 256 = 512 frames (10.67 ms)" },
-    { 1024, "input 1024 + output 1024 = 2048 frames (42.67 ms)" },
+    { 256, "input 256 + output 512 = 768 frames (16.00 ms)" },
+    { 1024, "input 1024 + output 1280 = 2304 frames (48.00 ms)" },
 };
 
 // The build of the other bitness is registered too, in its own view, as on

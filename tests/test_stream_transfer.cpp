@@ -218,9 +218,10 @@ TEST_F(DriverTest, CreateBuffersGivesEveryDeviceInputASlot)
     m_driver->getLatencies(&in, &out);
     // No render pin is open here: the queue is the standard one, of 256-frame
     // packets; ahead of the packet that carries the host's answer it holds
-    // the host's half, so that the callback may take its whole period.
+    // the host's half (the callback may take its whole period) and a packet
+    // for late wakes.
     EXPECT_EQ(in, 512);
-    EXPECT_EQ(out, 512);
+    EXPECT_EQ(out, 512 + 256);
 
     ASIOChannelInfo info = {};
     info.channel = 5;
