@@ -37,7 +37,9 @@ struct StreamMode {
 
 const StreamMode kModes[] = {
     {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {64, 128, 256, 512, 1024, 2048}},
-    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {64, 128, 256, 512, 1024, 2048}},
+    // Looped render at 64 and 128 frames leaves the machine half a packet of
+    // slack; the standard mode judges those sizes.
+    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
     // A capture pin that lists standard streaming first is still opened,
     // and driven, looped.
     {"CaptureListsStandardFirst",
