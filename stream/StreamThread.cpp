@@ -122,13 +122,37 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
-        const unsigned pendingRender = m_nPendingRenderLoss;
-        m_nPendingRenderLoss = 0;
+        const bool renderLossPending = m_nPendingRenderLoss != 0;
         Consume(data, count, first);
         // The render side ran dry while the loop was held: one loss, counted
-        // once, on the capture side when it lost the same time.
-        if (pendingRender && m_nPairsSinceCaptureLoss > 0)
-            CountLoss(pendingRender);
+        // once, on the capture side when it lost the same time. A standard
+        // capture ring shows the frames the device could not put anywhere
+        // only once its packets have come round: the render side's loss
+        // waits that long for it.
+        if (renderLossPending) {
+            if (m_nPairsSinceCaptureLoss == 0) {
+                m_nPendingRenderLoss = 0;
+                m_nPacketsSinceRenderLoss = 0;
+            } else if (++m_nPacketsSinceRenderLoss > kRenderLossHoldPackets) {
+                CountPendingRenderLoss();
+            }
+        }
+    }
+
+    // A render loss still held when the run ends is counted.
+    ~CTransferRun()
+    {
+        if (m_nPendingRenderLoss)
+            CountPendingRenderLoss();
+    }
+    CTransferRun(const CTransferRun&) = delete;
+    CTransferRun& operator=(const CTransferRun&) = delete;
+
+    void CountPendingRenderLoss()
+    {
+        CountLoss(m_nPendingRenderLoss);
+        m_nPendingRenderLoss = 0;
+        m_nPacketsSinceRenderLoss = 0;
     }
 
     // The render side's turn: the packet the device will play next gets the
@@ -169,8 +193,8 @@ public:
             // put anywhere only once its packets have come round).
             const ULONGLONG missed = frame - m_qwRenderNext;
             if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                // Counted after the next capture packet, unless that one
-                // shows the capture side lost the same time.
+                // Counted once the capture side has had time to show it lost
+                // the same time (see Transfer).
                 m_nPendingRenderLoss += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
                 if (TraceFileActive())
                     TraceLoss("render played without fresh output", m_qwRenderNext,
@@ -211,6 +235,7 @@ public:
 
 private:
     static constexpr ULONG kLossEpisodePairs = 64;
+    static constexpr ULONG kRenderLossHoldPackets = kMaxCapturePackets + 2;
 
     // Halves shorter than a render packet (sizes below the smallest packet)
     // do not hold a packet's worth of output: each answer is kept in a ring
@@ -520,6 +545,7 @@ private:
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
     unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
+    ULONG m_nPacketsSinceRenderLoss = 0; // capture packets taken since
     DWORD m_dwLastCallbackMs = 0;
 };
 
@@ -734,15 +760,12 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
     m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
 
-    // A capture packet longer than a render packet (a looped half of the
-    // host's size) is waited for in slices of half a render packet, so that
-    // render packets are sent again while it is filled; the device's
-    // position is then asked often enough to be followed through the turns
-    // of its buffers. Others are waited for at once.
-    const ULONG captureFrames = capture.GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
-    const DWORD slice = captureFrames > frames
-                            ? std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / m_dSampleRate))
-                            : kPacketWaitMs;
+    // Capture packets are waited for in slices of half a render packet, so
+    // that render packets are sent again while one is filled (a looped half
+    // of the host's size may take longer than the render queue lasts); the
+    // device's position is then asked often enough to be followed through
+    // the turns of its buffers.
+    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / m_dSampleRate));
     // The render packet the device finished whose output was not there yet:
     // it goes once the next half has been switched.
     bool pending = false;

@@ -257,7 +257,11 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     // Each lost half counted once; the render side, when it alone lost
     // output, counts its packets too.
     EXPECT_GE(r.dropOuts, r.jump / size);
-    if (!c.loopedRender) {
+    // A looped capture buffer shows the loss at once, and the render side's
+    // starved packets belong to it; a standard capture ring may hold a
+    // hold-up the render queue does not, and then the render side's loss is
+    // its own.
+    if (!c.loopedRender && c.loopedCapture) {
         EXPECT_EQ(r.dropOuts, r.jump / size);
     }
     if (c.halves >= 5) {
