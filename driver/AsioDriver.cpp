@@ -3,6 +3,7 @@
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
+#include "panel/Settings.h"
 
 #include <mmsystem.h>
 
@@ -60,7 +61,6 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
       m_dwStreamThreadId(0),
       m_nDropOuts(0),
       m_nLatencySamples(0),
-      m_nPreferredBufferSize(kDefaultPreferredBufferSize),
       m_pInputBuffers(),
       m_pOutputBuffers(),
       m_pOutputFloatBuffers(),
@@ -78,17 +78,6 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
       m_bRunning(false),
       m_bTimeInfoMode(false),
       m_szErrorMessage(),
-      m_hPanelThread(INVALID_HANDLE_VALUE),
-      m_dwPanelThreadId(0),
-      m_hPanelWindow(nullptr),
-      m_bPanelQuit(false),
-      m_bPanelStarting(false),
-      m_bModelessPanel(false),
-      m_bAutoOpenPanel(false),
-      m_bPanelFromHost(false),
-      m_bShowMetrics(false),
-      m_bSettingsLoaded(false),
-      m_dwPanelOpenTime(timeGetTime()),
       m_pCaptureEnum(nullptr),
       m_pRenderEnum(nullptr),
       m_pCapturePin(nullptr),
@@ -115,23 +104,24 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
     // it now so the thread's COM state stays as it was.
     if (!m_pComInit && hr != RPC_E_CHANGED_MODE)
         CoUninitialize();
+    m_model.SetRunFigures(&m_nDropOuts, &m_nLatencySamples);
 }
 
 CAsioDriver::~CAsioDriver()
 {
     // A panel thread that ended on its own is still recorded and is waited
     // for too: it must be gone before the module can be unloaded.
-    if (m_hPanelWindow.load() || m_hPanelThread.load() != INVALID_HANDLE_VALUE)
-        ClosePanel();
+    if (m_panel.IsRecorded())
+        m_panel.Close();
     if (m_bRunning) {
         StopStreamThread();
         m_bRunning = false;
     }
-    SaveSettings();
+    SaveSettings(m_model);
     stop();
     ReleaseBufferSet();
     CloseDevice();
-    if (m_bDiagnosticLog.load()) {
+    if (m_model.DiagnosticLog()) {
         DriverTrace(kTraceProgress, "driver released");
         SetDiagnosticLog(false, false);
     }
@@ -148,9 +138,6 @@ CAsioDriver::~CAsioDriver()
     std::vector<CKsAudRenFilter*>().swap(m_renderFilters);
     std::vector<CKsAudCapFilter*>().swap(m_captureFilters);
 
-    HANDLE hPanelThread = m_hPanelThread.load();
-    if (hPanelThread != INVALID_HANDLE_VALUE)
-        CloseHandle(hPanelThread);
     if (m_hStreamThread != INVALID_HANDLE_VALUE)
         CloseHandle(m_hStreamThread);
     if (m_hStreamStarted)
@@ -193,9 +180,9 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
         DriverTrace(kTraceProgress,
                     "init: %s version %ld (%s); settings: preferred buffer size %d, show metrics "
                     "%d, modeless panel %d, auto-open panel %d",
-                    kDriverName, kDriverVersion, module, m_nPreferredBufferSize.load(),
-                    m_bShowMetrics ? 1 : 0, m_bModelessPanel.load() ? 1 : 0,
-                    m_bAutoOpenPanel ? 1 : 0);
+                    kDriverName, kDriverVersion, module, m_model.PreferredBufferSize(),
+                    m_model.ShowMetrics() ? 1 : 0, m_model.ModelessPanel() ? 1 : 0,
+                    m_model.AutoOpenPanel() ? 1 : 0);
     }
 
     if (OpenDevice()) {
@@ -252,7 +239,7 @@ ASIOError CAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
         *inputLatency = m_nInputLatency;
         *outputLatency = m_nOutputLatency;
     } else {
-        ComputeLatencies(m_pCallbacks ? m_nBufferSize : m_nPreferredBufferSize.load(), inputLatency,
+        ComputeLatencies(m_pCallbacks ? m_nBufferSize : m_model.PreferredBufferSize(), inputLatency,
                          outputLatency);
     }
     return ASE_OK;
@@ -265,7 +252,7 @@ ASIOError CAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferr
         return ASE_InvalidParameter;
     *minSize = kMinBufferSize;
     *maxSize = kMaxBufferSize;
-    *preferredSize = m_nPreferredBufferSize.load();
+    *preferredSize = m_model.PreferredBufferSize();
     *granularity = -1; // powers of two
     return ASE_OK;
 }

@@ -6,6 +6,8 @@
 
 #include "com/Unknown.h"
 #include "driver/Asio.h"
+#include "panel/ControlPanel.h"
+#include "panel/PanelModel.h"
 
 #include <atomic>
 #include <vector>
@@ -47,7 +49,7 @@ struct ComInitRecord {
 void FloatToInt32(void* samples, long count);
 void Int32ToFloat(const void* source, float* destination, long count);
 
-class CAsioDriver : public IASIO, public CUnknown {
+class CAsioDriver : public IASIO, public CUnknown, private IPanelHost {
 public:
     static CUnknown* CreateObject(IUnknown* pUnkOuter, HRESULT* phr);
 
@@ -94,12 +96,13 @@ public:
     // Device open and run control (driver/DeviceOpen.cpp, driver/RunControl.cpp).
     bool OpenDevice();
     void CloseDevice();
-    void ClosePanel();
-    void EndPanelThread(); // waits for (or forces) the end of a recorded panel thread
     // The user picked a buffer size in the panel (on the panel's thread):
     // it becomes the preference, and a host that holds buffers of another
     // size and takes reset requests is asked to reset.
-    void PreferredSizePicked(int size);
+    void PreferredSizePicked(int size) override;
+    // The panel's check box: the log goes on or off at once and the choice
+    // is stored.
+    void DiagnosticLogPicked(bool on) override;
 
     // Stream thread (stream/StreamThread.cpp).
     bool StartStreamThread();
@@ -112,19 +115,13 @@ public:
     bool TransferStreams(CInputCapture& capture, COutputRender& render, unsigned captureRing,
                          unsigned renderRing);
 
-    // Settings (panel/Settings.cpp).
+    // The user's options into the panel model, and the diagnostic log
+    // switched as they say (driver/PanelControl.cpp).
     void LoadSettings();
-    void SaveSettings();
     // Switches the diagnostic log on or off for this driver (it stays on in
     // the process while any driver has it on); `store` also writes the
     // user's choice to the registry at once.
     void SetDiagnosticLog(bool on, bool store);
-
-    // Control panel (panel/ControlPanel.cpp).
-    ASIOError OpenControlPanel(bool fromStart);
-    static unsigned __stdcall PanelThreadProc(void* pDriver);
-    static INT_PTR CALLBACK PanelDialogProc(HWND hwnd, UINT message, WPARAM wParam,
-                                            LPARAM lParam);
 
     // Fields, in declaration order. Those shared between threads are atomics
     // of byte or aligned-word size: each has one writer at a time and is
@@ -139,7 +136,6 @@ public:
     DWORD m_dwStreamThreadId;
     std::atomic<unsigned int> m_nDropOuts;
     std::atomic<unsigned int> m_nLatencySamples;
-    std::atomic<int> m_nPreferredBufferSize;
     int* m_pInputBuffers[kMaxInputChannels];
     int* m_pOutputBuffers[kMaxOutputChannels];
     float* m_pOutputFloatBuffers[kMaxOutputChannels];
@@ -157,17 +153,6 @@ public:
     std::atomic<bool> m_bRunning; // read by the stream thread's buffer switch
     bool m_bTimeInfoMode;
     char m_szErrorMessage[128];
-    std::atomic<HANDLE> m_hPanelThread;
-    DWORD m_dwPanelThreadId;
-    std::atomic<HWND> m_hPanelWindow;
-    std::atomic<bool> m_bPanelQuit;
-    std::atomic<bool> m_bPanelStarting;
-    std::atomic<bool> m_bModelessPanel;
-    bool m_bAutoOpenPanel;
-    std::atomic<bool> m_bPanelFromHost;
-    bool m_bShowMetrics;
-    bool m_bSettingsLoaded; // init has read the user's options, so they may be saved
-    DWORD m_dwPanelOpenTime;
     CKsEnumFilters* m_pCaptureEnum;
     CKsEnumFilters* m_pRenderEnum;
     CKsAudCapPin* m_pCapturePin;
@@ -206,13 +191,15 @@ public:
     bool m_bRunLatencies = false;
     // Why the last OpenDevice failed (None after a successful one).
     OpenFailure m_openFailure = OpenFailure::None;
-    // This driver holds the diagnostic log open (setting "Diagnostic Log").
-    std::atomic<bool> m_bDiagnosticLog{ false };
     // The level the setting asks for while on (kTraceFileLevel, or 6 for
     // the entry and exit lines too).
     int m_nDiagnosticLevel = 0;
+    // The panel and what it shows and changes: the preferred size, the
+    // options (the diagnostic log's among them) and the run's figures.
+    CPanelModel m_model{ kDefaultPreferredBufferSize, kSampleRate };
+    CControlPanel m_panel{ m_model, *this };
 };
+static_assert(kPanelSmallestSize == kMinBufferSize && kPanelLargestSize == kMaxBufferSize);
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);
 static_assert(std::atomic<unsigned int>::is_always_lock_free);
-static_assert(std::atomic<HANDLE>::is_always_lock_free && std::atomic<HWND>::is_always_lock_free);

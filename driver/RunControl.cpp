@@ -85,15 +85,15 @@ ASIOError CAsioDriver::start()
     }
 
     // The panel opens without being waited for.
-    if (m_bAutoOpenPanel)
-        OpenControlPanel(true);
+    if (m_model.AutoOpenPanel())
+        m_panel.OpenFromStart();
     return ASE_OK;
 }
 
 ASIOError CAsioDriver::stop()
 {
-    if (m_hPanelWindow.load())
-        ClosePanel();
+    if (m_panel.IsShown())
+        m_panel.Close();
     if (m_bRunning) {
         StopStreamThread();
         DriverTrace(kTraceProgress, "stop: after %u buffer switches, %u drop-outs counted",
