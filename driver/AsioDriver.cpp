@@ -41,6 +41,29 @@ void CopyToHost(char* destination, const char* text, size_t size)
 
 } // namespace
 
+const char* OpenFailureMessage(OpenFailure failure)
+{
+    switch (failure) {
+    case OpenFailure::None:
+        return "ASIO OK";
+    case OpenFailure::NoMixer:
+        return "Kelvane Pro not found among the audio devices: connect it by USB, switch it on, "
+               "then restart the program.";
+    case OpenFailure::CaptureRefused:
+        return "Kelvane Pro found, but its recording (capture) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::RenderRefused:
+        return "Kelvane Pro found, but its playback (render) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::InUse:
+        return "Kelvane Pro is in use by another program: close the other programs that use the "
+               "mixer, then try again.";
+    case OpenFailure::OutOfMemory:
+        return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
+    }
+    return "ASIO Driver open Failure!";
+}
+
 CUnknown* CAsioDriver::CreateObject(IUnknown* pUnkOuter, HRESULT* /*phr*/)
 {
     CAsioDriver* pDriver = new (std::nothrow) CAsioDriver(pUnkOuter);
@@ -53,7 +76,6 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
     : CUnknown(L"Kelvane Pro ASIO", pUnkOuter, nullptr),
       m_pComInit(nullptr),
       m_dSamplePosition(0.0),
-      m_dSampleRate(kSampleRate),
       m_pCallbacks(nullptr),
       m_asioTime(),
       m_timeStamp(),
@@ -78,10 +100,6 @@ CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
       m_bRunning(false),
       m_bTimeInfoMode(false),
       m_szErrorMessage(),
-      m_pCaptureEnum(nullptr),
-      m_pRenderEnum(nullptr),
-      m_pCapturePin(nullptr),
-      m_pRenderPin(nullptr),
       m_bStopStream(false),
       m_nBufferSwitches(0),
       m_hAvrt(nullptr),
@@ -120,7 +138,7 @@ CAsioDriver::~CAsioDriver()
     SaveSettings(m_model);
     stop();
     ReleaseBufferSet();
-    CloseDevice();
+    m_device.Close();
     if (m_model.DiagnosticLog()) {
         DriverTrace(kTraceProgress, "driver released");
         SetDiagnosticLog(false, false);
@@ -134,9 +152,6 @@ CAsioDriver::~CAsioDriver()
     }
     if (m_hAvrt)
         FreeLibrary(m_hAvrt);
-
-    std::vector<CKsAudRenFilter*>().swap(m_renderFilters);
-    std::vector<CKsAudCapFilter*>().swap(m_captureFilters);
 
     if (m_hStreamThread != INVALID_HANDLE_VALUE)
         CloseHandle(m_hStreamThread);
@@ -185,20 +200,22 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
                     m_model.AutoOpenPanel() ? 1 : 0);
     }
 
-    if (OpenDevice()) {
+    if (m_device.Open()) {
+        m_nInputChannels = m_device.InputChannels();
+        m_nOutputChannels = m_device.OutputChannels();
         strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::None));
         m_bInitialised = true;
         DriverTrace(kTraceProgress, "init succeeded: %d inputs, %d outputs at %.0f Hz",
-                    m_nInputChannels, m_nOutputChannels, m_dSampleRate);
+                    m_nInputChannels, m_nOutputChannels, m_device.SampleRate());
         TraceFileFlush();
         return ASIOTrue;
     }
     // Nothing stays open that another program could use, and no channels
     // are offered that cannot stream.
-    CloseDevice();
+    m_device.Close();
     m_nInputChannels = 0;
     m_nOutputChannels = 0;
-    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_openFailure), kAsioErrorMessageSize);
+    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_device.Failure()), kAsioErrorMessageSize);
     m_bInitialised = false;
     DriverTrace(kTraceError, "init failed: %s", m_szErrorMessage);
     TraceFileFlush();
@@ -266,7 +283,7 @@ ASIOError CAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
 {
     if (!sampleRate)
         return ASE_InvalidParameter;
-    *sampleRate = m_dSampleRate;
+    *sampleRate = m_device.SampleRate();
     return ASE_OK;
 }
 

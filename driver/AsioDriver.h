@@ -5,6 +5,7 @@
 #pragma once
 
 #include "com/Unknown.h"
+#include "device/MixerDevice.h"
 #include "driver/Asio.h"
 #include "panel/ControlPanel.h"
 #include "panel/PanelModel.h"
@@ -12,19 +13,12 @@
 #include <atomic>
 #include <vector>
 
-class CKsEnumFilters;
-class CKsAudCapFilter;
-class CKsAudRenFilter;
-class CKsAudCapPin;
-class CKsAudRenPin;
 class CInputCapture;
 class COutputRender;
 
 // {82D03492-9644-4559-9C3C-30D890302294}
 extern "C" const CLSID CLSID_KelvaneProAsio;
 
-constexpr int kMaxInputChannels = 14;
-constexpr int kMaxOutputChannels = 2;
 constexpr int kFillerSlot = 255; // channel map of an input slot the host did not request
 constexpr int kMinBufferSize = 256;
 constexpr int kMaxBufferSize = 2048;
@@ -34,8 +28,6 @@ constexpr double kSampleRate = 48000.0;
 extern const char* const kDriverName;   // "Kelvane Pro ASIO"
 extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
 
-// Why the last device open failed; init's error message names it.
-enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory };
 // The message for the host (at most 123 characters): "ASIO OK" for None.
 const char* OpenFailureMessage(OpenFailure failure);
 
@@ -93,9 +85,8 @@ public:
     void SwitchBuffers();
     void ReleaseBufferSet(); // disposeBuffers without its stop
 
-    // Device open and run control (driver/DeviceOpen.cpp, driver/RunControl.cpp).
-    bool OpenDevice();
-    void CloseDevice();
+    // The open device (pins, channel counts), for tests and tools.
+    const CMixerDevice& Device() const { return m_device; }
     // The user picked a buffer size in the panel (on the panel's thread):
     // it becomes the preference, and a host that holds buffers of another
     // size and takes reset requests is asked to reset.
@@ -128,7 +119,6 @@ public:
     // polled by the other side.
     ComInitRecord* m_pComInit;
     double m_dSamplePosition;
-    double m_dSampleRate;
     ASIOCallbacks* m_pCallbacks;
     ASIOTime m_asioTime;
     ASIOTimeStamp m_timeStamp;
@@ -153,12 +143,8 @@ public:
     std::atomic<bool> m_bRunning; // read by the stream thread's buffer switch
     bool m_bTimeInfoMode;
     char m_szErrorMessage[128];
-    CKsEnumFilters* m_pCaptureEnum;
-    CKsEnumFilters* m_pRenderEnum;
-    CKsAudCapPin* m_pCapturePin;
-    CKsAudRenPin* m_pRenderPin;
-    std::vector<CKsAudCapFilter*> m_captureFilters;
-    std::vector<CKsAudRenFilter*> m_renderFilters;
+    // The mixer's pins while the device is open (from init on).
+    CMixerDevice m_device{ kSampleRate };
     std::atomic<bool> m_bStopStream;
     std::atomic<unsigned int> m_nBufferSwitches;
     HMODULE m_hAvrt;
@@ -189,8 +175,6 @@ public:
     // getLatencies answers from it.
     std::atomic<unsigned int> m_nRunOutputFrames{0};
     bool m_bRunLatencies = false;
-    // Why the last OpenDevice failed (None after a successful one).
-    OpenFailure m_openFailure = OpenFailure::None;
     // The level the setting asks for while on (kTraceFileLevel, or 6 for
     // the entry and exit lines too).
     int m_nDiagnosticLevel = 0;

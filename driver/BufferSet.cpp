@@ -166,7 +166,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     if (m_bTimeInfoMode) {
         m_asioTime = ASIOTime();
         m_asioTime.timeInfo.speed = 1.0;
-        m_asioTime.timeInfo.sampleRate = m_dSampleRate;
+        m_asioTime.timeInfo.sampleRate = m_device.SampleRate();
         m_asioTime.timeInfo.flags = kTimeInfoFlags;
         m_asioTime.timeCode.speed = 1.0;
         m_asioTime.timeCode.flags = kTimeCodeFlags;

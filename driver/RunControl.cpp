@@ -1,40 +1,17 @@
 // start and stop: running and halting the stream thread.
 #include "driver/AsioDriver.h"
 
-#include "device/KsAudPin.h"
 #include "ks/TraceFile.h"
 #include "stream/StreamThread.h"
-
-
-namespace {
-
-// The delay a pin reports for itself, in frames; 0 when it reports none or
-// a figure that makes no sense.
-long HardwareLatencyFrames(CKsAudPin* pin, double sampleRate)
-{
-    if (!pin)
-        return 0;
-    KSRTAUDIO_HWLATENCY latency = {};
-    if (FAILED(pin->GetHWLatency(&latency)))
-        return 0;
-    const ULONG blockAlign = pin->m_pksDataFormatWfx ? pin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign : 0;
-    const double fifo = blockAlign ? static_cast<double>(latency.FifoSize) / blockAlign : 0.0;
-    const double delays = (static_cast<double>(latency.ChipsetDelay) + latency.CodecDelay) * 1e-7 * sampleRate;
-    const double frames = fifo + delays;
-    // More than a second is no device's own delay.
-    return frames >= 0.0 && frames <= sampleRate ? static_cast<long>(frames + 0.5) : 0;
-}
-
-} // namespace
 
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
     const StreamRunParams params = RunParams(static_cast<int>(bufferSize));
     // A looped render buffer is two packets: the one being played and the next.
-    const bool looped = m_pRenderPin && m_pRenderPin->m_fLooped;
+    const bool looped = m_device.RenderLooped();
     const long queue = static_cast<long>((looped ? 2 : params.renderPackets) * params.packetFrames);
-    *inputLatency = bufferSize + HardwareLatencyFrames(m_pCapturePin, m_dSampleRate);
-    *outputLatency = bufferSize + queue + HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
+    *inputLatency = bufferSize + m_device.CaptureDelayFrames();
+    *outputLatency = bufferSize + queue + m_device.RenderDelayFrames();
 }
 
 ASIOError CAsioDriver::start()
@@ -48,14 +25,14 @@ ASIOError CAsioDriver::start()
     m_timeStamp.lo = 0;
     m_nBufferIndex = 0;
 
-    if (!m_pCapturePin || !m_pRenderPin) {
+    if (!m_device.IsOpen()) {
         DriverTrace(kTraceError, "start refused: the device is not open");
         return ASE_NotPresent;
     }
 
     long input = 0, output = 0;
     ComputeLatencies(m_nBufferSize, &input, &output);
-    const long renderDelay = HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
+    const long renderDelay = m_device.RenderDelayFrames();
     m_bRunLatencies = false;
     m_nRunOutputFrames = 0;
 

@@ -217,7 +217,7 @@ public:
         // A host whose own callback took longer than its buffer period has
         // overloaded the thread; otherwise the driver lost sync with the
         // device and the host must follow the position's jump.
-        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.m_dSampleRate);
+        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.m_device.SampleRate());
         long selector = 0;
         if (m_dwLastCallbackMs > periodMs && d.m_bHostTakesOverload)
             selector = kAsioOverload;
@@ -682,15 +682,15 @@ bool CAsioDriver::TransferLoop()
 
     const StreamRunParams params = RunParams(m_nBufferSize);
     ULONG frames = params.packetFrames;
-    if (m_pCapturePin && m_nInputChannels > 0) {
-        capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
+    if (m_device.CapturePin() && m_nInputChannels > 0) {
+        capture.reset(CreateCaptureStream(m_device.CapturePin(), params.capturePackets,
                                           static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
                                           &captureRing));
         if (capture)
             frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
     }
-    if (m_pRenderPin && m_nOutputChannels > 0)
-        render.reset(CreateRenderStream(m_pRenderPin, params.renderPackets,
+    if (m_device.RenderPin() && m_nOutputChannels > 0)
+        render.reset(CreateRenderStream(m_device.RenderPin(), params.renderPackets,
                                         static_cast<ULONG>(m_nOutputChannels) * frames,
                                         &renderRing));
 
