@@ -17,10 +17,10 @@ void CAsioDriver::PreferredSizePicked(int size)
     if (previous == size)
         return;
     DriverTrace(kTraceProgress, "panel: preferred buffer size %d (was %d)", size, previous);
-    ASIOCallbacks* callbacks = m_pCallbacks;
-    if (!callbacks || size == m_nBufferSize)
+    ASIOCallbacks* callbacks = m_set.Callbacks();
+    if (!callbacks || size == m_set.BufferSize())
         return;
-    if (!m_bHostTakesResetRequest || !callbacks->asioMessage) {
+    if (!m_set.HostTakesResetRequest() || !callbacks->asioMessage) {
         DriverTrace(kTraceProgress, "panel: the host does not take reset requests; the size "
                     "applies at its next createBuffers");
         return;

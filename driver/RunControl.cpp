@@ -16,14 +16,11 @@ void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* ou
 
 ASIOError CAsioDriver::start()
 {
-    if (!m_pCallbacks)
+    if (!m_set.IsPrepared())
         return ASE_NotPresent;
 
-    m_bRunning = false;
-    m_dSamplePosition = 0.0;
-    m_timeStamp.hi = 0;
-    m_timeStamp.lo = 0;
-    m_nBufferIndex = 0;
+    m_run.SetRunning(false);
+    m_set.StartAt(0.0);
 
     if (!m_device.IsOpen()) {
         DriverTrace(kTraceError, "start refused: the device is not open");
@@ -31,31 +28,32 @@ ASIOError CAsioDriver::start()
     }
 
     long input = 0, output = 0;
-    ComputeLatencies(m_nBufferSize, &input, &output);
+    ComputeLatencies(m_set.BufferSize(), &input, &output);
     const long renderDelay = m_device.RenderDelayFrames();
     m_bRunLatencies = false;
-    m_nRunOutputFrames = 0;
 
-    if (!StartStreamThread()) {
+    // What the host takes is asked here, on its own thread.
+    m_set.AskHostAtStart();
+    if (!m_run.Start(RunContext())) {
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);
         TraceFileFlush();
         return ASE_HWMalfunction;
     }
 
-    m_bRunning = true;
+    m_run.SetRunning(true);
     DriverTrace(kTraceProgress, "start: running, buffer size %d, latency %u samples",
-                m_nBufferSize, m_nLatencySamples.load());
+                m_set.BufferSize(), m_run.LatencySamples());
     TraceFileFlush();
 
     // The streams as the device granted them may queue otherwise than the
     // figures said: then the host learns the true ones.
-    const long runOutput = static_cast<long>(m_nRunOutputFrames.load());
+    const long runOutput = static_cast<long>(m_run.RunOutputFrames());
     if (runOutput > 0) {
         m_nInputLatency = input;
         m_nOutputLatency = runOutput + renderDelay;
         m_bRunLatencies = true;
-        long (*asioMessage)(long, long, void*, double*) = m_pCallbacks->asioMessage;
+        long (*asioMessage)(long, long, void*, double*) = m_set.Callbacks()->asioMessage;
         if (m_nOutputLatency != output && asioMessage &&
             asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
             asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
@@ -71,13 +69,25 @@ ASIOError CAsioDriver::stop()
 {
     if (m_panel.IsShown())
         m_panel.Close();
-    if (m_bRunning) {
-        StopStreamThread();
+    if (m_run.IsRunning()) {
+        m_run.Stop();
         DriverTrace(kTraceProgress, "stop: after %u buffer switches, %u drop-outs counted",
-                    m_nBufferSwitches.load(), m_nDropOuts.load());
+                    m_run.BufferSwitches(), m_run.DropOuts());
         TraceFileFlush();
     }
-    m_bRunning = false;
+    m_run.SetRunning(false);
     m_bRunLatencies = false;
     return ASE_OK;
+}
+
+StreamRunContext CAsioDriver::RunContext()
+{
+    StreamRunContext context;
+    context.pCapturePin = m_device.CapturePin();
+    context.pRenderPin = m_device.RenderPin();
+    context.inputChannels = m_device.InputChannels();
+    context.outputChannels = m_device.OutputChannels();
+    context.sampleRate = m_device.SampleRate();
+    m_set.FillRunContext(context);
+    return context;
 }

@@ -10,8 +10,8 @@
 
 #include "stream/StreamThread.h"
 
-#include "driver/AsioDriver.h"
 #include "ks/TraceFile.h"
+#include "stream/StreamRun.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
@@ -72,15 +72,18 @@ inline INT32 RenderSample(float value)
 // due, or silence where there is none. A render packet therefore never
 // repeats output and never plays it out of order, and the round trip stays
 // what it was when audio is lost.
+} // namespace
+
 class CTransferRun {
 public:
-    CTransferRun(CAsioDriver& driver, CInputCapture& capture, ULONG renderFrames,
-                 ULONG captureCapacity, ULONG renderRing)
-        : m_driver(driver),
+    CTransferRun(CStreamRun& run, const StreamRunContext& context, CInputCapture& capture,
+                 ULONG renderFrames, ULONG captureCapacity, ULONG renderRing)
+        : m_run(run),
+          m_context(context),
           m_capture(capture),
-          m_nInChannels(static_cast<ULONG>(driver.m_nInputChannels)),
-          m_nOutChannels(static_cast<ULONG>(driver.m_nOutputChannels)),
-          m_nHalfFrames(static_cast<ULONG>(driver.m_nBufferSize)),
+          m_nInChannels(static_cast<ULONG>(context.inputChannels)),
+          m_nOutChannels(static_cast<ULONG>(context.outputChannels)),
+          m_nHalfFrames(static_cast<ULONG>(context.bufferSize)),
           m_nRenderFrames(renderFrames),
           m_nRenderRing(renderRing),
           m_nCaptureCapacity(captureCapacity),
@@ -89,13 +92,15 @@ public:
           m_pMix(new (std::nothrow) INT32[static_cast<size_t>(m_nOutChannels) * renderFrames]()),
           m_pRing(new (std::nothrow) float[static_cast<size_t>(m_nOutChannels) * m_nRingFrames]()),
           m_fRampStep(1.0f / static_cast<float>(renderFrames)),
-          m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames)
+          m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames),
+          m_nBufferIndex(context.pHost ? context.pHost->BufferIndex() : 0)
     {
-        int inputs = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
+        const StreamRunContext& driver = context;
+        int inputs = std::min(driver.activeInputs, driver.inputChannels);
         for (int i = 0; i < inputs; ++i) {
-            int channel = driver.m_nInputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nInputChannels) {
-                float* buffer = reinterpret_cast<float*>(driver.m_pInputBuffers[i]);
+            int channel = driver.inputChannelMap[i];
+            if (channel >= 0 && channel < driver.inputChannels) {
+                float* buffer = reinterpret_cast<float*>(driver.inputBuffers[i]);
                 m_inputs[m_nInputs++] = {buffer, static_cast<ULONG>(channel)};
             }
         }
@@ -112,11 +117,11 @@ public:
                 }
             }
         }
-        int outputs = std::min(driver.m_nActiveOutputs, driver.m_nOutputChannels);
+        int outputs = std::min(driver.activeOutputs, driver.outputChannels);
         for (int i = 0; i < outputs; ++i) {
-            int channel = driver.m_nOutputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nOutputChannels)
-                m_outputs[m_nOutputs++] = {driver.m_pOutputFloatBuffers[i],
+            int channel = driver.outputChannelMap[i];
+            if (channel >= 0 && channel < driver.outputChannels)
+                m_outputs[m_nOutputs++] = {driver.outputFloatBuffers[i],
                                            static_cast<ULONG>(channel)};
         }
         SetSkew(0);
@@ -211,20 +216,14 @@ public:
         if (!m_bLossToReport)
             return;
         m_bLossToReport = false;
-        CAsioDriver& d = m_driver;
-        if (!d.m_pCallbacks || !d.m_pCallbacks->asioMessage)
+        const StreamRunContext& d = m_context;
+        if (!d.pHost)
             return;
         // A host whose own callback took longer than its buffer period has
         // overloaded the thread; otherwise the driver lost sync with the
         // device and the host must follow the position's jump.
-        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.m_device.SampleRate());
-        long selector = 0;
-        if (m_dwLastCallbackMs > periodMs && d.m_bHostTakesOverload)
-            selector = kAsioOverload;
-        else if (d.m_bHostTakesResync)
-            selector = kAsioResyncRequest;
-        if (selector)
-            d.m_pCallbacks->asioMessage(selector, 0, nullptr, nullptr);
+        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.sampleRate);
+        d.pHost->ReportLoss(m_dwLastCallbackMs > periodMs);
     }
 
 private:
@@ -272,15 +271,15 @@ private:
 
     size_t HalfStart() const
     {
-        return static_cast<size_t>(m_driver.m_nBufferIndex) * m_nHalfFrames;
+        return static_cast<size_t>(m_nBufferIndex) * m_nHalfFrames;
     }
 
     void CountLoss(unsigned units)
     {
         if (!units)
             return;
-        m_driver.m_nDropOuts.store(m_driver.m_nDropOuts.load(std::memory_order_relaxed) + units,
-                                   std::memory_order_relaxed);
+        m_run.m_nDropOuts.store(m_run.m_nDropOuts.load(std::memory_order_relaxed) + units,
+                                std::memory_order_relaxed);
         m_bLossToReport = true;
     }
 
@@ -311,13 +310,8 @@ private:
         m_qwDiscardUntil = resume * m_nInChannels;
         m_nCursor = 0;
         m_nPhase = 0;
-        CAsioDriver& d = m_driver;
-        if (d.m_bRunning.load(std::memory_order_relaxed)) {
-            std::atomic_ref<double> position(d.m_dSamplePosition);
-            position.store(position.load(std::memory_order_relaxed) +
-                               static_cast<double>(halves) * m_nHalfFrames,
-                           std::memory_order_relaxed);
-        }
+        if (m_run.m_bRunning.load(std::memory_order_relaxed) && m_context.pHost)
+            m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
         CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
         m_nPairsSinceCaptureLoss = 0;
         if (TraceFileActive()) {
@@ -437,19 +431,23 @@ private:
 
     void SwitchHalf()
     {
-        CAsioDriver& d = m_driver;
+        const StreamRunContext& d = m_context;
+        CStreamRun& run = m_run;
         // Slots beyond the device's inputs carry input 0's half.
         const size_t at = HalfStart();
-        for (int j = d.m_nInputChannels; j < d.m_nActiveInputs; ++j)
-            std::memcpy(d.m_pInputBuffers[j] + at, d.m_pInputBuffers[0] + at,
+        for (int j = d.inputChannels; j < d.activeInputs; ++j)
+            std::memcpy(d.inputBuffers[j] + at, d.inputBuffers[0] + at,
                         sizeof(int) * m_nHalfFrames);
 
-        d.SwitchBuffers();
-        m_dwLastCallbackMs = timeGetTime() - d.m_dwSwitchTime;
-        unsigned switches = d.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
-        d.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
-        if (switches == kStartSwitches && d.m_hStreamStarted)
-            SetEvent(d.m_hStreamStarted);
+        if (d.pHost) {
+            const DWORD switchTime = d.pHost->SwitchBuffers(run.m_bRunning.load(std::memory_order_relaxed));
+            m_dwLastCallbackMs = timeGetTime() - switchTime;
+            m_nBufferIndex = d.pHost->BufferIndex();
+        }
+        unsigned switches = run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
+        run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
+        if (switches == kStartSwitches && run.m_hStreamStarted)
+            SetEvent(run.m_hStreamStarted);
 
         // The host's answer for this half, kept by device output channel.
         for (ULONG f = 0; f < m_nHalfFrames; ++f) {
@@ -507,7 +505,8 @@ private:
             m_bFadePending = false;
     }
 
-    CAsioDriver& m_driver;
+    CStreamRun& m_run;
+    const StreamRunContext& m_context;
     CInputCapture& m_capture;
     const ULONG m_nInChannels;
     const ULONG m_nOutChannels;
@@ -551,16 +550,45 @@ private:
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
     DWORD m_dwLastCallbackMs = 0;
+    int m_nBufferIndex; // the half being filled: the one the next switch hands over
 };
 
-} // namespace
-
-bool CAsioDriver::StartStreamThread()
+CStreamRun::CStreamRun()
 {
+    m_hAvrt = LoadLibraryA("Avrt.dll");
+    if (m_hAvrt) {
+        m_pfnAvSetMmThreadCharacteristics = reinterpret_cast<decltype(
+            m_pfnAvSetMmThreadCharacteristics)>(
+            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvSetMmThreadCharacteristicsA")));
+        m_pfnAvRevertMmThreadCharacteristics = reinterpret_cast<decltype(
+            m_pfnAvRevertMmThreadCharacteristics)>(
+            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvRevertMmThreadCharacteristics")));
+    }
+}
+
+CStreamRun::~CStreamRun()
+{
+    if (m_hAvrt)
+        FreeLibrary(m_hAvrt);
+    if (m_hStreamThread != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hStreamThread);
+    if (m_hStreamStarted)
+        CloseHandle(m_hStreamStarted);
+    if (m_hStreamStop)
+        CloseHandle(m_hStreamStop);
+}
+
+bool CStreamRun::Start(const StreamRunContext& context)
+{
+    // A thread that still runs keeps the context it has (a start while
+    // running restarts only the counters).
+    if (m_hStreamThread == INVALID_HANDLE_VALUE)
+        m_context = context;
     m_nBufferSwitches = 0;
     m_bStopStream = false;
     m_nDropOuts = 0;
     m_nLatencySamples = 0;
+    m_nRunOutputFrames = 0;
 
     // Manual-reset: the started event stays set for the rest of the run,
     // the stop event until the next start.
@@ -572,14 +600,6 @@ bool CAsioDriver::StartStreamThread()
         return false;
     ResetEvent(m_hStreamStarted);
     ResetEvent(m_hStreamStop);
-
-    // What the host takes is asked here, on its own thread.
-    long (*asioMessage)(long, long, void*, double*) =
-        m_pCallbacks ? m_pCallbacks->asioMessage : nullptr;
-    m_bHostTakesResync =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
-    m_bHostTakesOverload =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
 
     if (m_hStreamThread == INVALID_HANDLE_VALUE) {
         unsigned id = 0;
@@ -597,11 +617,11 @@ bool CAsioDriver::StartStreamThread()
     if (wait == WAIT_OBJECT_0 && m_nBufferSwitches.load() >= kStartSwitches)
         return true;
 
-    StopStreamThread();
+    Stop();
     return false;
 }
 
-void CAsioDriver::StopStreamThread()
+void CStreamRun::Stop()
 {
     m_bStopStream = true;
     if (m_hStreamStop)
@@ -618,7 +638,7 @@ void CAsioDriver::StopStreamThread()
     m_hStreamThread = INVALID_HANDLE_VALUE;
 }
 
-void CAsioDriver::WaitForStop()
+void CStreamRun::WaitForStop()
 {
     if (m_hStreamStop)
         WaitForSingleObject(m_hStreamStop, INFINITE);
@@ -627,11 +647,11 @@ void CAsioDriver::WaitForStop()
             Sleep(kIdleSleepMs);
 }
 
-unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
+unsigned __stdcall CStreamRun::StreamThreadProc(void* pRun)
 {
-    if (!pDriver)
+    if (!pRun)
         return 0;
-    CAsioDriver* self = static_cast<CAsioDriver*>(pDriver);
+    CStreamRun* self = static_cast<CStreamRun*>(pRun);
 
     HRESULT hr = CoInitialize(nullptr);
     const bool uninitialise = SUCCEEDED(hr);
@@ -654,17 +674,18 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
 
     // A run that the device ended leaves the host waiting in silence; a host
     // that takes reset requests is told, so that it can reopen the driver.
-    // This is the thread's last use of the driver: the host may stop or
-    // even release it from its handler.
-    const ULONGLONG position = static_cast<ULONGLONG>(self->m_dSamplePosition);
+    // This is the thread's last use of the run: the host may stop or even
+    // release the driver from its handler.
+    const StreamRunContext& context = self->m_context;
+    const ULONGLONG position =
+        context.pHost ? static_cast<ULONGLONG>(context.pHost->SamplePosition()) : 0;
     if (deviceStopped)
         TraceEvent("the device stopped delivering: the run ended", position);
     if (deviceStopped && self->m_bRunning.load() && !self->m_bStopStream.load() &&
-        self->m_bHostTakesResetRequest && self->m_pCallbacks && self->m_pCallbacks->asioMessage) {
-        long (*asioMessage)(long, long, void*, double*) = self->m_pCallbacks->asioMessage;
+        context.pHost && context.pHost->TakesResetRequest()) {
         TraceEvent("reset request sent to the host", position);
         try {
-            asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            context.pHost->RequestReset();
         } catch (...) {
         }
     }
@@ -674,31 +695,32 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
     return 0;
 }
 
-bool CAsioDriver::TransferLoop()
+bool CStreamRun::TransferLoop()
 {
     std::unique_ptr<CInputCapture> capture;
     std::unique_ptr<COutputRender> render;
     ULONG captureRing = 0, renderRing = 0;
 
-    const StreamRunParams params = RunParams(m_nBufferSize);
+    const StreamRunContext& context = m_context;
+    const StreamRunParams params = RunParams(context.bufferSize);
     ULONG frames = params.packetFrames;
-    if (m_device.CapturePin() && m_nInputChannels > 0) {
-        capture.reset(CreateCaptureStream(m_device.CapturePin(), params.capturePackets,
-                                          static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
+    if (context.pCapturePin && context.inputChannels > 0) {
+        capture.reset(CreateCaptureStream(context.pCapturePin, params.capturePackets,
+                                          static_cast<ULONG>(context.inputChannels) * params.packetFrames,
                                           &captureRing));
         if (capture)
-            frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
+            frames = capture->GetPacketSamples() / static_cast<ULONG>(context.inputChannels);
     }
-    if (m_device.RenderPin() && m_nOutputChannels > 0)
-        render.reset(CreateRenderStream(m_device.RenderPin(), params.renderPackets,
-                                        static_cast<ULONG>(m_nOutputChannels) * frames,
+    if (context.pRenderPin && context.outputChannels > 0)
+        render.reset(CreateRenderStream(context.pRenderPin, params.renderPackets,
+                                        static_cast<ULONG>(context.outputChannels) * frames,
                                         &renderRing));
 
     bool deviceStopped = false;
     if (!capture || !render) {
         WaitForStop();
     } else {
-        deviceStopped = TransferStreams(*capture, *render, captureRing, renderRing);
+        deviceStopped = TransferStreams(context, *capture, *render, captureRing, renderRing);
     }
     // The render stream goes first: its pin stops consuming before the
     // capture pin stops producing.
@@ -707,12 +729,12 @@ bool CAsioDriver::TransferLoop()
     return deviceStopped;
 }
 
-bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
-                                  unsigned captureRing, unsigned renderRing)
+bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture& capture,
+                                 COutputRender& render, unsigned captureRing, unsigned renderRing)
 {
     (void)captureRing;
-    const ULONG outChannels = static_cast<ULONG>(m_nOutputChannels);
-    if (m_nInputChannels <= 0 || outChannels == 0 || m_nBufferSize <= 0) {
+    const ULONG outChannels = static_cast<ULONG>(context.outputChannels);
+    if (context.inputChannels <= 0 || outChannels == 0 || context.bufferSize <= 0) {
         WaitForStop();
         return false;
     }
@@ -725,7 +747,7 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     // The most samples a capture packet can hold.
     const ULONG capacity = std::max(capture.GetPacketSamples(), capture.GetBufferSamples());
 
-    CTransferRun run(*this, capture, frames, capacity, std::max(renderRing, 1u));
+    CTransferRun run(*this, context, capture, frames, capacity, std::max(renderRing, 1u));
     if (!run.Ready()) {
         WaitForStop();
         return false;
@@ -740,7 +762,7 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     // getLatencies.
     const unsigned long long latency = run.RoundTrip();
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
-    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
+    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(context.bufferSize));
 
     for (;;) {
         if (!render.WaitPacket(kPacketWaitMs))

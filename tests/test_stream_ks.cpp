@@ -44,15 +44,15 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     ASSERT_EQ(host.CreateBuffers(Asio(), 256), ASE_OK);
     ASSERT_EQ(Asio()->start(), ASE_OK);
     // Two halves to fill and wait, then the 4 packets of the render ring.
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    EXPECT_EQ(m_driver->Run().LatencySamples(), 2u * 256 + 4 * 256);
     ASSERT_TRUE(host.WaitSwitches(20, 10000));
-    EXPECT_GE(m_driver->m_nDropOuts.load(), 1u);
+    EXPECT_GE(m_driver->Run().DropOuts(), 1u);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 
     // A new run starts its figures afresh.
     host.slowSwitch = -1;
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    EXPECT_EQ(m_driver->Run().LatencySamples(), 2u * 256 + 4 * 256);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 }
 
