@@ -24,7 +24,6 @@ constexpr int kDefaultPreferredBufferSize = 256;
 constexpr double kSampleRate = 48000.0;
 
 extern const char* const kDriverName;   // "Kelvane Pro ASIO"
-extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
 
 // The message for the host (at most 123 characters): "ASIO OK" for None.
 const char* OpenFailureMessage(OpenFailure failure);
