@@ -1,13 +1,10 @@
-// Construction, destruction, init and the operations that only answer
-// questions about the driver's fixed capabilities.
+// Construction, destruction, init, the buffer set's calls and the
+// operations that only answer questions about the driver's fixed
+// capabilities.
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
 #include "panel/Settings.h"
-
-#include <mmsystem.h>
-
-#include <atomic>
 
 #include <cstdio>
 #include <cstring>

@@ -274,17 +274,16 @@ void CBufferSet::AdvancePosition(double frames)
 
 double CBufferSet::SamplePosition() const
 {
-    return std::atomic_ref<double>(const_cast<double&>(m_dSamplePosition))
-        .load(std::memory_order_relaxed);
+    // The stream thread writes it while a host thread may read it.
+    return std::atomic_ref<double>(m_dSamplePosition).load(std::memory_order_relaxed);
 }
 
-void CBufferSet::GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) const
+void CBufferSet::GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
     // The stream thread writes both while a host thread may read them.
     double position = SamplePosition();
-    ASIOTimeStamp& stamp = const_cast<ASIOTimeStamp&>(m_timeStamp);
-    tStamp->hi = std::atomic_ref<unsigned long>(stamp.hi).load(std::memory_order_relaxed);
-    tStamp->lo = std::atomic_ref<unsigned long>(stamp.lo).load(std::memory_order_relaxed);
+    tStamp->hi = std::atomic_ref<unsigned long>(m_timeStamp.hi).load(std::memory_order_relaxed);
+    tStamp->lo = std::atomic_ref<unsigned long>(m_timeStamp.lo).load(std::memory_order_relaxed);
     SplitDouble(position, &sPos->hi, &sPos->lo);
 }
 

@@ -50,7 +50,7 @@ public:
 
     // A run starts from this sample position, with no time stamp, at half 0.
     void StartAt(double samplePosition);
-    void GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) const;
+    void GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
     // setClockSource: the next switch's time information tells it.
     void MarkClockSourceChanged();
 
@@ -71,7 +71,8 @@ private:
     ASIOCallbacks* m_pCallbacks = nullptr;
     ASIOTime m_asioTime = {};
     ASIOTimeStamp m_timeStamp = {};
-    double m_dSamplePosition = 0.0;
+    // Read and written with 8-byte atomic moves, also by const readers.
+    alignas(8) mutable double m_dSamplePosition = 0.0;
     int* m_pInputBuffers[kMaxInputChannels] = {};
     int* m_pOutputBuffers[kMaxOutputChannels] = {};
     float* m_pOutputFloatBuffers[kMaxOutputChannels] = {};
