@@ -6,6 +6,8 @@
 #   make soak   the host's checking session on a loaded machine, above the
 #               load and at equal priority (SECONDS=600 BUFFER=256)
 #   make dist   build the Windows installer (both drivers in one)
+#   make fuzz   fuzz the 32-bit driver: SECONDS of host and SECONDS of device
+#               fuzzing (600 each) from SEED (1), then 1000 long-life cycles
 # Two build trees from one source: $(BUILD) for 32-bit Windows and
 # $(BUILD64) for 64-bit Windows, each with its own Wine prefix.
 BUILD ?= build
@@ -14,8 +16,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SECONDS ?= 600
 BUFFER ?= 256
+SEED ?= 1
 
-.PHONY: setup configure build dll test bench soak demo dist clean
+.PHONY: setup configure build dll test bench soak demo dist fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -53,6 +56,9 @@ soak: build
 demo: build
 	@scripts/demo.sh $(BUILD)
 	@scripts/demo.sh $(BUILD64)
+
+fuzz: build
+	@scripts/wine-session.sh $(BUILD) scripts/fuzz.sh $(BUILD) $(SECONDS) $(SEED)
 
 # The Windows installer of the shipped builds: build/dist/Kelvane-Pro-ASIO-Setup.exe
 dist: configure

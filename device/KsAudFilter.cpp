@@ -47,6 +47,10 @@ HRESULT CKsAudFilter::EnumeratePins()
                                     sizeof(nPins)))) {
         KsTrace(kTraceError, "Failed to retrieve count of pins in audio filter");
         nPins = 0;
+    } else if (nPins > kMaxPinFactories) {
+        KsTrace(kTraceError, "Audio filter reports %lu pin factories, more than %lu", nPins,
+                kMaxPinFactories);
+        nPins = 0;
     }
 
     for (ULONG nId = 0; nId < nPins && !outOfMemory; ++nId) {

@@ -37,9 +37,11 @@ constexpr unsigned long kTimeInfoChangeFlags = kSampleRateChanged | kClockSource
 constexpr unsigned long kTimeCodeFlags = kTcValid | kTcRunning;
 
 // The largest half that can be allocated: two halves of 4-byte samples
-// must fit in a size_t. On 64-bit Windows that bound is far beyond what a
-// long holds, so it is capped there rather than cut to its low 32 bits.
-constexpr size_t kMaxAllocatableHalf = SIZE_MAX / (2 * sizeof(int));
+// must not exceed the largest array the compiler's new allows (PTRDIFF_MAX
+// bytes): a larger count makes even the nothrow form throw, and the
+// exception would end the host. On 64-bit Windows that bound is far beyond
+// what a long holds, so it is capped there rather than cut to its low 32 bits.
+constexpr size_t kMaxAllocatableHalf = PTRDIFF_MAX / (2 * sizeof(int));
 constexpr long kMaxAllocatableBufferSize =
     kMaxAllocatableHalf < static_cast<size_t>(LONG_MAX) ? static_cast<long>(kMaxAllocatableHalf)
                                                          : LONG_MAX;

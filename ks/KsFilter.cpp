@@ -171,6 +171,11 @@ HRESULT CKsFilter::EnumeratePins()
     ULONG cPins = 0;
     HRESULT hr = GetPinPropertySimple(0, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, &cPins,
                                       sizeof(cPins));
+    if (SUCCEEDED(hr) && cPins > kMaxPinFactories) {
+        KsTrace(kTraceError, "Filter reports %lu pin factories, more than %lu", cPins,
+                kMaxPinFactories);
+        cPins = 0;
+    }
     if (SUCCEEDED(hr)) {
         for (ULONG nPinId = 0; nPinId < cPins; nPinId++) {
             HRESULT hrPin = S_OK;

@@ -18,6 +18,12 @@ enum KsFilterType : ULONG {
 // The four characters "NONE" in memory order.
 constexpr ULONG kNodeCpuResourcesNone = 0x454E4F4E;
 
+// Pin factories a filter may report. The count comes from the device
+// driver and each factory costs several requests: a count beyond any audio
+// device's (up to 0xFFFFFFFF from a broken reply) makes the filter unusable
+// instead of keeping the device search busy for hours.
+constexpr ULONG kMaxPinFactories = 256;
+
 class CKsNode {
 public:
     CKsNode(ULONG nNodeId, REFGUID guidType, HRESULT* phr);

@@ -157,6 +157,10 @@ public:
     std::vector<StateChange> StateChanges() override;
     std::vector<ConnectAttempt> ConnectAttempts() override;
     std::vector<PinStatus> OpenPins() override;
+    void SetReplyFuzz(const ReplyFuzz& fuzz) override;
+    std::vector<MutationRecord> Mutations(ULONG* total) override;
+    bool IsGuardPage(const void* address) override;
+    ULONG GuardedReplyBuffers() override;
 
     // ksuser.dll's pin creation, reached through the pointers GetKsUserProc gives.
     DWORD CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access, PHANDLE pin,
@@ -188,6 +192,10 @@ private:
                        OVERLAPPED* overlapped, ULONG delayMs);
     const PropertyRule* FindRule(const GUID& set, ULONG id, int interfaceIndex, ULONG pinId);
     void CountProperty(const GUID& set, ULONG id);
+    // Reply fuzzing of one request on a filter handle: may change the
+    // reply, the error and the size a size query reports.
+    void MutateReply(const KSPROPERTY& property, bool sizeQuery, std::vector<BYTE>& reply,
+                     bool* hasReply, DWORD* error, bool* liesAboutSize, DWORD* reportedSize);
 
     // Stream requests and the device (MixerStream.cpp).
     BOOL StreamRequest(PinObject& pin, DWORD code, LPVOID out, DWORD outSize,
@@ -242,6 +250,11 @@ private:
     std::vector<std::unique_ptr<PinObject>> m_pins;
     std::vector<DevInfoSet> m_sets;
     std::vector<RegKey> m_keys;
+
+    ReplyFuzz m_fuzz;
+    ULONG m_fuzzRequest = 0;  // requests numbered since fuzzing was set
+    ULONG m_fuzzTotal = 0;    // mutations applied
+    std::vector<MutationRecord> m_mutations;
 
     Counters m_counters;
     ULONG m_requestCounts[6];

@@ -1,5 +1,6 @@
 // The virtual mixer's handles, device-interface enumeration, filter opens,
 // request dispatch and control API.
+#include "vmix/GuardHeap.h"
 #include "vmix/MixerImpl.h"
 
 #include <algorithm>
@@ -162,6 +163,12 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             SetLoopback(true, number);
         } else if (key == "jitter") {
             m_faults.jitterMs = number;
+        } else if (key == "fuzz") {
+            m_fuzz.enable = true;
+            m_fuzz.seed = number;
+            m_fuzzRequest = 0;
+        } else if (key == "fuzzrate") {
+            m_fuzz.percent = number;
         } else if (key == "hwlatency") {
             m_hwLatencyOffered = value == "on" || value == "1";
         } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug") {
@@ -553,6 +560,8 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
     bool stateMayHaveChanged = false;
+    DWORD guardBytes = 0;  // a fuzzed size query: the caller's next buffer is placed guarded
+    DisarmGuard();
     try {
         CLock lock(m_cs);
         FilterObject* filter = FindFilter(device);
@@ -628,6 +637,11 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
                        : PinProperty(*pin, static_cast<const BYTE*>(in), inSize,
                                      static_cast<BYTE*>(out), outSize, reply, &hasReply);
         stateMayHaveChanged = pin && pin->state != before;
+        bool liesAboutSize = false;
+        DWORD reportedSize = 0;
+        if (filter && m_fuzz.enable)
+            MutateReply(property, outSize == 0, reply, &hasReply, &error, &liesAboutSize,
+                        &reportedSize);
         DWORD bytes = 0;
         if (error == ERROR_SUCCESS && hasReply) {
             if (rule && rule->action == PropertyAction::CountOverSize && reply.size() >= 8) {
@@ -638,8 +652,10 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
             }
             const DWORD size = static_cast<DWORD>(reply.size());
             if (outSize == 0 && size != 0) {
-                if (returned) *returned = size;
+                const DWORD answer = liesAboutSize ? reportedSize : size;
+                if (returned) *returned = answer;
                 error = ERROR_MORE_DATA;
+                if (m_fuzz.enable) guardBytes = answer;
             } else if (outSize < size) {
                 if (returned) *returned = 0;
                 error = ERROR_INSUFFICIENT_BUFFER;
@@ -668,6 +684,7 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
         error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (stateMayHaveChanged) UpdateDeviceThread();
+    if (guardBytes) GuardNextAllocation(guardBytes);
     if (!ok) SetLastError(error);
     return ok;
 }
@@ -783,6 +800,10 @@ void CVirtualMixer::Reset()
         m_timed.clear();
         m_stoppedByFault = false;
         m_hwLatencyOffered = false;
+        m_fuzz = ReplyFuzz();
+        m_fuzzRequest = 0;
+        m_fuzzTotal = 0;
+        m_mutations.clear();
         ResetCounters();
     }
     SetStreamFaults(StreamFaults());

@@ -45,6 +45,9 @@
 // e.g. KELVANE_VMIX=capture=standard,loopback=0,hold=96000:1280:240000
 // holds the stream thread 26.7 ms two seconds into the run and every five
 // seconds after that.
+//   fuzz=SEED                 mutate replies to property requests on filter
+//                             handles at random (see ReplyFuzz), seeded
+//   fuzzrate=PERCENT          of those requests, how many are mutated (20)
 // Unknown keys and malformed values are ignored.
 //
 // The mixer is process-wide and thread-safe. The default topology is the
@@ -147,6 +150,9 @@ struct Node {
 struct Filter {
     std::vector<PinFactory> pins;
     std::vector<Node> nodes;
+    // The pin-factory count KSPROPERTY_PIN_CTYPES answers when not 0 (a
+    // broken descriptor: factories past `pins` answer nothing).
+    ULONG reportedPins = 0;
 };
 
 // A category the interface is registered in, with the alias's flags
@@ -321,6 +327,49 @@ struct PinStatus {
     uint32_t frames;       // frames produced or consumed since it first ran
 };
 
+// Reply fuzzing: property requests on filter handles (what the driver's
+// device search and pin discovery send) are answered with replies mutated
+// at random: sizes that lie, truncation, extra bytes, multiple-item Size and
+// Count, data ranges with wrong FormatSize or contradicting fields, values
+// such as pin counts replaced by edge values up to 0xFFFFFFFF, random
+// failures. Each request is numbered from 0 when fuzzing is set; whether and
+// how request n is mutated depends only on the seed and n, so the same
+// seed over the same requests gives the same replies.
+//
+// While fuzzing is on (percent 0 included), the buffer the caller allocates
+// for a variable-size reply after its size query ends where committed
+// memory ends, followed by an inaccessible page: a read past the reply
+// faults at once (IsGuardPage tells such a fault).
+struct ReplyFuzz {
+    bool enable = false;
+    uint32_t seed = 0;
+    ULONG percent = 20;          // requests mutated, of 100
+    std::vector<ULONG> only;     // when not empty: mutate only these request numbers
+};
+
+enum class Mutation : ULONG {
+    LieSize,       // a size query answers another size
+    Truncate,      // the reply loses its tail
+    ExtraBytes,    // bytes follow the reply
+    ItemSize,      // KSMULTIPLE_ITEM.Size replaced
+    ItemCount,     // KSMULTIPLE_ITEM.Count replaced
+    RangeSize,     // a data range's FormatSize replaced
+    RangeFields,   // a data range's channels, bits, rates or GUIDs replaced
+    ExtraRange,    // a contradicting copy of a data range added
+    Value,         // a 32-bit word of the reply replaced (pin counts, flows, masks)
+    RandomBytes,   // a few bytes flipped
+    Fail,          // the request fails
+    Count
+};
+
+struct MutationRecord {
+    ULONG request;   // the request's number
+    Mutation kind;
+    GUID set;
+    ULONG id;
+    ULONG value;     // the edge value or size used, where there is one
+};
+
 } // namespace vmix
 
 class IVirtualMixer {
@@ -378,6 +427,17 @@ public:
     // Device frames since the current run's first pin started running (0
     // when no pin runs).
     virtual ULONG RunFrames() = 0;
+
+    // Reply fuzzing (off after Reset). Setting it restarts the request
+    // numbers and clears the record of mutations.
+    virtual void SetReplyFuzz(const vmix::ReplyFuzz& fuzz) = 0;
+    // The mutations applied since fuzzing was set (the first 4096), and
+    // their total.
+    virtual std::vector<vmix::MutationRecord> Mutations(ULONG* total) = 0;
+    // Whether `address` lies in the inaccessible page after a reply buffer.
+    virtual bool IsGuardPage(const void* address) = 0;
+    // Reply buffers placed so since the module loaded.
+    virtual ULONG GuardedReplyBuffers() = 0;
 
 protected:
     ~IVirtualMixer() = default;
