@@ -18,7 +18,7 @@
 // {82D03492-9644-4559-9C3C-30D890302294}
 extern "C" const CLSID CLSID_KelvaneProAsio;
 
-constexpr int kMinBufferSize = 256;
+constexpr int kMinBufferSize = 64;
 constexpr int kMaxBufferSize = 2048;
 constexpr int kDefaultPreferredBufferSize = 256;
 constexpr double kSampleRate = 48000.0;
@@ -85,6 +85,7 @@ private:
     // and is stored.
     void PreferredSizePicked(int size) override;
     void DiagnosticLogPicked(bool on) override;
+    void ExtraOutputBufferPicked(bool on) override;
 
     // The user's options into the panel model, and the diagnostic log
     // switched as they say.
@@ -105,8 +106,8 @@ private:
     char m_szErrorMessage[128] = {};
     // The latencies getLatencies answers while m_bRunLatencies: those the
     // running streams really have.
-    int m_nInputLatency = kMinBufferSize;
-    int m_nOutputLatency = 2 * kMinBufferSize;
+    int m_nInputLatency = kDefaultPreferredBufferSize;
+    int m_nOutputLatency = 2 * kDefaultPreferredBufferSize;
     bool m_bRunLatencies = false;
     // The level the "Diagnostic Log" setting asks for while on
     // (kTraceFileLevel, or 6 for the entry and exit lines too).

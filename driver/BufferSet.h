@@ -1,7 +1,7 @@
 // The host's buffer set: from createBuffers to disposeBuffers, the slots
-// (two halves each), their device channels, the host's callbacks, the
-// float copies of the outputs, and the buffer switch with the sample
-// position and time information it hands the host.
+// (two halves each), their device channels, the host's callbacks, and the
+// buffer switch with the sample position and time information it hands the
+// host.
 #pragma once
 
 #include "driver/Asio.h"
@@ -10,11 +10,6 @@
 #include <windows.h>
 
 constexpr int kFillerSlot = 255; // channel map of an input slot the host did not request
-
-// Host samples <-> the driver's floats (in place for input, into the float
-// copy for output).
-void FloatToInt32(void* samples, long count);
-void Int32ToFloat(const void* source, float* destination, long count);
 
 class CBufferSet : public IStreamHost {
 public:
@@ -75,7 +70,6 @@ private:
     alignas(8) mutable double m_dSamplePosition = 0.0;
     int* m_pInputBuffers[kMaxInputChannels] = {};
     int* m_pOutputBuffers[kMaxOutputChannels] = {};
-    float* m_pOutputFloatBuffers[kMaxOutputChannels] = {};
     int m_nInputChannelMap[kMaxInputChannels] = {};
     int m_nOutputChannelMap[kMaxOutputChannels] = {};
     int m_nBufferSize = 0;

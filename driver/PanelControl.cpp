@@ -37,6 +37,14 @@ void CAsioDriver::DiagnosticLogPicked(bool on)
     SetDiagnosticLog(on, true);
 }
 
+void CAsioDriver::ExtraOutputBufferPicked(bool on)
+{
+    m_model.SetExtraOutputBuffer(on);
+    WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, on ? 1 : 0);
+    DriverTrace(kTraceProgress, "panel: extra output buffer %s (from the next start)",
+                on ? "on" : "off");
+}
+
 void CAsioDriver::LoadSettings()
 {
     DWORD value = 0;

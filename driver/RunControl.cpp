@@ -2,16 +2,21 @@
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
+#include "panel/Settings.h"
 #include "stream/StreamThread.h"
 
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
-    const StreamRunParams params = RunParams(static_cast<int>(bufferSize));
-    // A looped render buffer is two packets: the one being played and the next.
+    const StreamRunParams params = RunParams(static_cast<int>(bufferSize), m_model.ExtraOutputBuffer());
+    // A looped render buffer is two packets: the one being played and the
+    // one being written.
     const bool looped = m_device.RenderLooped();
-    const long queue = static_cast<long>((looped ? 2 : params.renderPackets) * params.packetFrames);
+    const unsigned long long trip = StreamRoundTrip(static_cast<ULONG>(bufferSize),
+                                                    looped ? 2 : params.renderPackets,
+                                                    params.packetFrames);
     *inputLatency = bufferSize + m_device.CaptureDelayFrames();
-    *outputLatency = bufferSize + queue + m_device.RenderDelayFrames();
+    *outputLatency = static_cast<long>(trip - static_cast<unsigned long long>(bufferSize)) +
+                     m_device.RenderDelayFrames();
 }
 
 ASIOError CAsioDriver::start()
@@ -27,6 +32,12 @@ ASIOError CAsioDriver::start()
         return ASE_NotPresent;
     }
 
+    // The option may have been changed by a panel of another driver since
+    // init; the run takes it as it stands now.
+    ReadExtraOutputBuffer(m_model);
+
+    // What the host was told last: it learns of any change below.
+    const long toldOutput = m_nOutputLatency;
     long input = 0, output = 0;
     ComputeLatencies(m_set.BufferSize(), &input, &output);
     const long renderDelay = m_device.RenderDelayFrames();
@@ -54,7 +65,7 @@ ASIOError CAsioDriver::start()
         m_nOutputLatency = runOutput + renderDelay;
         m_bRunLatencies = true;
         long (*asioMessage)(long, long, void*, double*) = m_set.Callbacks()->asioMessage;
-        if (m_nOutputLatency != output && asioMessage &&
+        if (m_nOutputLatency != toldOutput && asioMessage &&
             asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
             asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
     }
@@ -88,6 +99,8 @@ StreamRunContext CAsioDriver::RunContext()
     context.inputChannels = m_device.InputChannels();
     context.outputChannels = m_device.OutputChannels();
     context.sampleRate = m_device.SampleRate();
+    // The option as start read it for this run.
+    context.extraOutputBuffer = m_model.ExtraOutputBuffer();
     m_set.FillRunContext(context);
     return context;
 }

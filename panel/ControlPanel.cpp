@@ -30,8 +30,8 @@ constexpr DWORD kPanelForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
 const char kPanelCaption[] = "Kelvane Pro ASIO Control Panel";
 const char kTitlePrefix[] = "Kelvane Pro ASIO Control Panel Version: ";
 
-// The list's entries, in list order; entry i is 256 << i.
-constexpr int kListSizes[] = { 256, 512, 1024, 2048 };
+// The list's entries, in list order: every size getBufferSize offers.
+constexpr int kListSizes[] = { 64, 128, 256, 512, 1024, 2048 };
 constexpr int kListCount = static_cast<int>(sizeof(kListSizes) / sizeof(kListSizes[0]));
 static_assert(kListSizes[0] == kPanelSmallestSize && kListSizes[kListCount - 1] == kPanelLargestSize);
 
@@ -95,6 +95,8 @@ void CControlPanel::InitDialog(HWND hwnd)
     ShowWindow(GetDlgItem(hwnd, IDC_AUTO_OPEN), SW_HIDE);
     CheckDlgButton(hwnd, IDC_DIAGNOSTIC_LOG,
                    m_model.DiagnosticLog() ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(hwnd, IDC_EXTRA_OUTPUT,
+                   m_model.ExtraOutputBuffer() ? BST_CHECKED : BST_UNCHECKED);
 
     char version[64];
     ReadProductVersion(version, sizeof(version));
@@ -233,6 +235,10 @@ INT_PTR CALLBACK CControlPanel::DialogProc(HWND hwnd, UINT message, WPARAM wPara
             // wanted when the host does not end well.
             pPanel->m_host.DiagnosticLogPicked(
                 IsDlgButtonChecked(hwnd, IDC_DIAGNOSTIC_LOG) == BST_CHECKED);
+        } else if (id == IDC_EXTRA_OUTPUT && notification == BN_CLICKED) {
+            // Stored at once; a run takes it when it starts.
+            pPanel->m_host.ExtraOutputBufferPicked(
+                IsDlgButtonChecked(hwnd, IDC_EXTRA_OUTPUT) == BST_CHECKED);
         }
         return FALSE;
     }

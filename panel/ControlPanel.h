@@ -10,8 +10,8 @@
 
 #include <atomic>
 
-// The sizes the panel's list offers: 256 << i, from the first to the last.
-constexpr int kPanelSmallestSize = 256;
+// The sizes the panel's list offers: powers of two from the first to the last.
+constexpr int kPanelSmallestSize = 64;
 constexpr int kPanelLargestSize = 2048;
 
 class CControlPanel {

@@ -14,6 +14,8 @@ public:
     virtual void PreferredSizePicked(int size) = 0;
     // The "Write a diagnostic log" box was checked or cleared.
     virtual void DiagnosticLogPicked(bool on) = 0;
+    // The extra output buffer box was checked or cleared.
+    virtual void ExtraOutputBufferPicked(bool on) = 0;
 
 protected:
     ~IPanelHost() = default;
@@ -37,6 +39,10 @@ public:
     void SetModelessPanel(bool on) { m_bModelessPanel = on; }
     bool AutoOpenPanel() const { return m_bAutoOpenPanel.load(); }
     void SetAutoOpenPanel(bool on) { m_bAutoOpenPanel = on; }
+    // One more packet in the render queue (setting "Extra Output Buffer"):
+    // written by the panel's thread, read by start for the next run.
+    bool ExtraOutputBuffer() const { return m_bExtraOutputBuffer.load(); }
+    void SetExtraOutputBuffer(bool on) { m_bExtraOutputBuffer = on; }
 
     // This driver holds the diagnostic log open. Take answers true to the
     // one caller that switched it from off to on, Release to the one that
@@ -69,6 +75,7 @@ private:
     std::atomic<bool> m_bShowMetrics{ false };
     std::atomic<bool> m_bModelessPanel{ false };
     std::atomic<bool> m_bAutoOpenPanel{ false };
+    std::atomic<bool> m_bExtraOutputBuffer{ false };
     std::atomic<bool> m_bDiagnosticLog{ false };
     std::atomic<bool> m_bSettingsLoaded{ false };
     const std::atomic<unsigned int>* m_pDropOuts = nullptr;

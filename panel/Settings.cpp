@@ -10,6 +10,7 @@ const char* const kModelessPanelValue = "Modeless Control Panel";
 const char* const kAutoOpenPanelValue = "Auto-open Control Panel";
 const char* const kPreferredBufferSizeValue = "Buffer Size Preferred";
 const char* const kDiagnosticLogValue = "Diagnostic Log";
+const char* const kExtraOutputBufferValue = "Extra Output Buffer";
 
 bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD* value)
 {
@@ -51,8 +52,18 @@ bool LoadSettings(CPanelModel& model, DWORD* diagnosticLog)
     // Taken as stored: the host is offered the number unchanged.
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kPreferredBufferSizeValue, &value))
         model.SetPreferredBufferSize(static_cast<int>(value));
+    ReadExtraOutputBuffer(model);
     model.MarkSettingsLoaded();
     return ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, diagnosticLog);
+}
+
+void ReadExtraOutputBuffer(CPanelModel& model)
+{
+    // A missing value (or one of another type) leaves the option as it is:
+    // off, or what this driver's panel set.
+    DWORD value = 0;
+    if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, &value))
+        model.SetExtraOutputBuffer(value != 0);
 }
 
 void SaveSettings(const CPanelModel& model)

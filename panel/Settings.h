@@ -18,6 +18,11 @@ extern const char* const kPreferredBufferSizeValue;
 // and exit lines of every traced operation). Read by init, written at once
 // by the panel's check box.
 extern const char* const kDiagnosticLogValue;
+// Nonzero: the render queue holds one packet more than the shortest that
+// covers the stream thread's wake-up jitter, for a machine too busy for it.
+// Read by init and again when a run starts, written at once by the panel's
+// check box.
+extern const char* const kExtraOutputBufferValue;
 
 // True when the value exists and is a REG_DWORD; *value then holds it.
 // On false *value is not to be used.
@@ -30,6 +35,9 @@ bool WriteDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD
 // Reads the user's options into the model and marks them loaded. True when
 // the diagnostic log value is stored; *diagnosticLog then holds it.
 bool LoadSettings(CPanelModel& model, DWORD* diagnosticLog);
+// The extra output buffer option into the model, when it is stored (init
+// and every start read it: a panel of another driver may have changed it).
+void ReadExtraOutputBuffer(CPanelModel& model);
 // Stores the options the panel model may have changed; nothing before the
 // options were loaded.
 void SaveSettings(const CPanelModel& model);

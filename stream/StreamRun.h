@@ -53,8 +53,9 @@ struct StreamRunContext {
     int* inputBuffers[kMaxInputChannels] = {};
     int inputChannelMap[kMaxInputChannels] = {};
     int activeOutputs = 0;
-    float* outputFloatBuffers[kMaxOutputChannels] = {};
+    int* outputBuffers[kMaxOutputChannels] = {};
     int outputChannelMap[kMaxOutputChannels] = {};
+    bool extraOutputBuffer = false; // one more packet in the render queue
     IStreamHost* pHost = nullptr;
 };
 
