@@ -5,6 +5,8 @@
 #include "ks/TraceFile.h"
 #include "stream/StreamThread.h"
 
+#include <cstring>
+
 
 namespace {
 
@@ -23,6 +25,14 @@ long HardwareLatencyFrames(CKsAudPin* pin, double sampleRate)
     const double frames = fifo + delays;
     // More than a second is no device's own delay.
     return frames >= 0.0 && frames <= sampleRate ? static_cast<long>(frames + 0.5) : 0;
+}
+
+// Whether an open pin still answers (a state query); an unplugged device
+// fails every request on its handles at once.
+bool PinAnswers(CKsPin* pin)
+{
+    KSSTATE state = KSSTATE_STOP;
+    return pin && SUCCEEDED(pin->GetState(&state));
 }
 
 } // namespace
@@ -59,7 +69,21 @@ ASIOError CAsioDriver::start()
     m_bRunLatencies = false;
     m_nRunOutputFrames = 0;
 
+    // A device unplugged since init fails the start at once, with the reason.
+    if (!PinAnswers(m_pCapturePin) || !PinAnswers(m_pRenderPin)) {
+        m_openFailure = OpenFailure::Unplugged;
+        strcpy(m_szErrorMessage, OpenFailureMessage(m_openFailure));
+        DriverTrace(kTraceError, "start refused: %s", m_szErrorMessage);
+        TraceFileFlush();
+        return ASE_HWMalfunction;
+    }
+
     if (!StartStreamThread()) {
+        // Unplugged while starting: the host learns why.
+        if (!PinAnswers(m_pCapturePin) || !PinAnswers(m_pRenderPin)) {
+            m_openFailure = OpenFailure::Unplugged;
+            strcpy(m_szErrorMessage, OpenFailureMessage(m_openFailure));
+        }
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);
         TraceFileFlush();
