@@ -33,7 +33,8 @@ extern const char* const kDriverName;   // "Kelvane Pro ASIO"
 extern const char* const kSettingsKey;  // under HKEY_CURRENT_USER
 
 // Why the last device open failed; init's error message names it.
-// Unplugged: the open device stopped answering (start tells it).
+// Unplugged: the device went while it was being opened, or the open device
+// stopped answering (start tells it).
 enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory, Unplugged };
 // The message for the host (at most 123 characters): "ASIO OK" for None.
 const char* OpenFailureMessage(OpenFailure failure);

@@ -30,6 +30,8 @@ OpenFailure PinFailure(const EndpointOutcome& outcome, OpenFailure refused)
         return OpenFailure::OutOfMemory;
     if (outcome.bBusy)
         return OpenFailure::InUse;
+    if (outcome.bGone)
+        return OpenFailure::Unplugged;
     return refused;
 }
 

@@ -192,8 +192,12 @@ TEST_F(ComeAndGo, UnpluggedAtEachMomentOfASession)
                 EXPECT_EQ(m_mixer->RequestCount(vmix::Request::Read), reads);
                 EXPECT_NE(Message(driver).find(kUnpluggedText), std::string::npos) << Message(driver);
             } else {
-                EXPECT_NE(Message(driver), "ASIO OK");
-                EXPECT_FALSE(Message(driver).empty());
+                // Gone before the search found it, or while its pins were
+                // being opened: never a refusal of the formats.
+                const std::string message = Message(driver);
+                EXPECT_TRUE(message.find("not found") != std::string::npos ||
+                            message.find(kUnpluggedText) != std::string::npos)
+                    << message;
                 long in = -1, out = -1;
                 EXPECT_EQ(driver->getChannels(&in, &out), ASE_OK);
                 EXPECT_EQ(in + out, 0);
