@@ -17,8 +17,9 @@ using namespace kelvane_fuzz;
 
 namespace {
 
-// stop waits 10 s for a stream thread stuck in the device before it ends
-// it; stop and Release must each come back within that and generous slack.
+// A pin's state change or reset is waited for 3 s, then left to the device;
+// stop waits 10 s for the stream thread before it would end it. stop and
+// Release must each come back within that and generous slack.
 constexpr DWORD kStuckBoundMs = 30000;
 
 const char kUnpluggedText[] = "unplugged";
@@ -337,11 +338,13 @@ struct StuckCase {
     bool reset;  // its KSRESET_BEGIN never completes
 };
 
-// A device whose stop or reset request never completes: stop and Release
-// come back within their bound, and the memory the request refers to (the
-// OVERLAPPED and the buffers the driver gave with it) is still the driver's,
-// unchanged, when the device finally completes it after Release: the mixer
-// checks it then (see FinishHeldRequests).
+// A device whose stop or reset request never completes (and whose pin then
+// answers no state change or reset at all): stop and Release come back
+// within their bound, and the memory the request refers to (the OVERLAPPED
+// and the buffers the driver gave with it) is still there, unchanged, when
+// the device finally completes it after Release: the mixer checks it then
+// (see FinishHeldRequests). The driver leaves that memory to the device
+// for good rather than free it.
 TEST_F(ComeAndGo, AStopOrResetThatNeverCompletesHoldsUpNeitherStopNorRelease)
 {
     const std::vector<std::string> names = DefaultNames();
@@ -369,12 +372,15 @@ TEST_F(ComeAndGo, AStopOrResetThatNeverCompletesHoldsUpNeitherStopNorRelease)
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_LT(GetTickCount() - t0, kStuckBoundMs);
         m_host.switchesAllowed = false;
+        // Given up once, the pin's run control is not waited for again
+        // (not even by the close in Release).
         EXPECT_EQ(m_mixer->HeldRequests(), 1u);
         t0 = GetTickCount();
         EXPECT_EQ(driver->Release(), 0u);
         EXPECT_LT(GetTickCount() - t0, kStuckBoundMs);
         m_host.infos.clear();
         EXPECT_EQ(m_mixer->GetCounters().openPins, 0u);
+        EXPECT_EQ(m_mixer->HeldRequests(), 1u);
 
         EXPECT_EQ(m_mixer->FinishHeldRequests(), 0u) << "memory freed under a request the device held";
         EXPECT_EQ(m_mixer->HeldRequests(), 0u);

@@ -272,8 +272,10 @@ private:
         std::vector<BYTE> outCopy;
     };
     std::vector<HeldRequest> m_held;
+    HANDLE m_wedgedPin = nullptr;  // the pin whose run control no longer answers
     // What ends a run: 1 a running pin's state change out of KSSTATE_RUN,
-    // 2 a KSRESET_BEGIN, 0 anything else (lock held).
+    // 2 a KSRESET_BEGIN, 3 another state change or reset, 0 anything else
+    // (lock held).
     int RunEndingRequest(const PinObject& pin, DWORD code, const void* in, DWORD inSize,
                          const void* out, DWORD outSize) const;
     void HoldRequest(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,

@@ -508,6 +508,7 @@ BOOL CVirtualMixer::CloseHandle(HANDLE handle)
         }
         for (size_t i = 0; i < m_pins.size(); ++i) {
             if (m_pins[i]->handle == handle) {
+                if (handle == m_wedgedPin) m_wedgedPin = nullptr;
                 ClosePin(*m_pins[i]);
                 m_pins.erase(m_pins.begin() + static_cast<std::ptrdiff_t>(i));
                 --m_counters.openPins;
@@ -570,13 +571,17 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
         CLock lock(m_cs);
         PinObject* pin = FindPin(device);
         const int ending = pin && !pin->unplugged ? RunEndingRequest(*pin, code, in, inSize, out, outSize) : 0;
-        if (ending && m_comeAndGo.unplugOnStop) {
+        if ((ending == 1 || ending == 2) && m_comeAndGo.unplugOnStop) {
             m_comeAndGo.unplugOnStop = false;
             UnplugLocked();
             unpluggedNow = true;
-        } else if ((ending == 1 && m_comeAndGo.holdStop) || (ending == 2 && m_comeAndGo.holdReset)) {
-            (ending == 1 ? m_comeAndGo.holdStop : m_comeAndGo.holdReset) = false;
-            ++m_requestCounts[static_cast<int>(ending == 1 ? Request::Property : Request::ResetBegin)];
+        } else if ((ending == 1 && m_comeAndGo.holdStop) || (ending == 2 && m_comeAndGo.holdReset) ||
+                   (ending && pin->handle == m_wedgedPin)) {
+            if (pin->handle != m_wedgedPin)
+                (ending == 1 ? m_comeAndGo.holdStop : m_comeAndGo.holdReset) = false;
+            m_wedgedPin = pin->handle;
+            ++m_requestCounts[static_cast<int>(code == IOCTL_KS_PROPERTY ? Request::Property
+                                                                          : Request::ResetBegin)];
             HoldRequest(code, in, inSize, out, outSize, overlapped);
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
@@ -838,6 +843,7 @@ void CVirtualMixer::Reset()
         for (HeldRequest& r : m_held)
             if (r.event) ::CloseHandle(r.event);
         m_held.clear();
+        m_wedgedPin = nullptr;
         ResetCounters();
     }
     SetStreamFaults(StreamFaults());
@@ -906,9 +912,9 @@ int CVirtualMixer::RunEndingRequest(const PinObject& pin, DWORD code, const void
                                     const void* out, DWORD outSize) const
 {
     if (code == IOCTL_KS_RESET_STATE && in && inSize >= sizeof(KSRESET))
-        return *static_cast<const KSRESET*>(in) == KSRESET_BEGIN ? 2 : 0;
+        return *static_cast<const KSRESET*>(in) == KSRESET_BEGIN ? 2 : 3;
     if (code != IOCTL_KS_PROPERTY || !in || inSize < sizeof(KSPROPERTY) || !out ||
-        outSize < sizeof(ULONG) || pin.state != KSSTATE_RUN)
+        outSize < sizeof(ULONG))
         return 0;
     KSPROPERTY property;
     std::memcpy(&property, in, sizeof(property));
@@ -917,7 +923,7 @@ int CVirtualMixer::RunEndingRequest(const PinObject& pin, DWORD code, const void
         return 0;
     ULONG state;
     std::memcpy(&state, out, sizeof(state));
-    return state != KSSTATE_RUN ? 1 : 0;
+    return pin.state == KSSTATE_RUN && state != KSSTATE_RUN ? 1 : 3;
 }
 
 void CVirtualMixer::HoldRequest(DWORD, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -986,6 +992,7 @@ ULONG CVirtualMixer::FinishHeldRequests()
     {
         CLock lock(m_cs);
         held.swap(m_held);
+        m_wedgedPin = nullptr;
     }
     ULONG broken = 0;
     for (HeldRequest& r : held) {

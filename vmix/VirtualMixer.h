@@ -50,8 +50,9 @@
 //                             (KSRESET_BEGIN, or a state change out of
 //                             KSSTATE_RUN), which then fails
 //   holdstop=on               the first state change out of KSSTATE_RUN pends
-//                             and never completes by itself
-//   holdreset=on              the first KSRESET_BEGIN pends and never completes
+//                             and never completes by itself; so does every
+//                             later state change or reset of that pin
+//   holdreset=on              the same from the first KSRESET_BEGIN
 // e.g. KELVANE_VMIX=capture=standard,loopback=0,hold=96000:1280:240000
 // holds the stream thread 26.7 ms two seconds into the run and every five
 // seconds after that.
@@ -287,8 +288,10 @@ struct ComeAndGo {
     bool unplugOnStop = false;
     // The first state change of a running pin out of KSSTATE_RUN (holdStop)
     // or the first KSRESET_BEGIN (holdReset) pends (ERROR_IO_PENDING) and is
-    // never completed by the device: the mixer keeps it (through unplug and
-    // handle close) until FinishHeldRequests.
+    // never completed by the device; the pin is wedged from then on: every
+    // later state change or reset on it pends as well. The mixer keeps
+    // these requests (through unplug and handle close) until
+    // FinishHeldRequests.
     bool holdStop = false;
     bool holdReset = false;
 };
