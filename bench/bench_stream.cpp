@@ -1,10 +1,11 @@
 // The stream thread's cost, in two figures:
 //  1. its own work per packet pair for 14 inputs and 2 outputs at 256 frames
-//     (de-interleaving and converting the capture packet, building the
-//     render packet, and the buffer switch's conversions, with a host that
-//     does nothing), beside copying the same packet bytes with memcpy, with
-//     the diagnostic log off and on, and what queueing one loss record
-//     costs the stream thread;
+//     (de-interleaving the capture packet into the host's halves, building
+//     the render packet from them, and the buffer switch, with a host that
+//     does nothing), beside copying the same packet bytes with memcpy, for
+//     loud, quiet and silent input; the integer sample copies alone on the
+//     same packets; the work with the diagnostic log off and on, and what
+//     queueing one loss record costs the stream thread;
 //  2. its CPU time over 10 s of streaming against the virtual mixer, as a
 //     share of one core.
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
+#include "stream/SampleCopy.h"
 #include "stream/StreamThread.h"
 #include "vmix/VirtualMixer.h"
 
@@ -31,13 +33,28 @@ constexpr ULONG kFrames = 256;
 constexpr ULONG kPackets = 20000;
 constexpr int kRepeats = 7;
 
+// What the device delivers: full-scale noise, a quiet signal (below -48 dB
+// of full scale, 24-bit samples), or digital silence.
+enum class Content { Loud, Quiet, Silent };
+constexpr Content kContents[] = {Content::Loud, Content::Quiet, Content::Silent};
+constexpr int kContentCount = 3;
+
+void FillPacket(std::vector<INT32>& packet, Content content)
+{
+    for (ULONG i = 0; i < packet.size(); ++i) {
+        const INT32 noise = static_cast<INT32>(i * 2654435761u);
+        packet[i] = content == Content::Loud    ? noise
+                    : content == Content::Quiet ? (noise >> 9) & ~0xFF
+                                                : 0;
+    }
+}
+
 // Hands out the same full packet again and again.
 class CLoopCapture : public CInputCapture {
 public:
-    explicit CLoopCapture(ULONG packets) : m_nLeft(packets), m_packet(kInputs * kFrames)
+    CLoopCapture(ULONG packets, Content content) : m_nLeft(packets), m_packet(kInputs * kFrames)
     {
-        for (ULONG i = 0; i < m_packet.size(); ++i)
-            m_packet[i] = static_cast<INT32>(i * 2654435761u);
+        FillPacket(m_packet, content);
     }
     HRESULT Start() override { return S_OK; }
     bool WaitPacket(ULONG) override { return m_nLeft-- > 0; }
@@ -80,11 +97,11 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
     return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
 }
 
-double PerPacketWorkNs(CAsioDriver& driver)
+double PerPacketWorkNs(CAsioDriver& driver, Content content = Content::Loud)
 {
     double best = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
-        CLoopCapture capture(kPackets);
+        CLoopCapture capture(kPackets, content);
         CCopyRender render;
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
@@ -95,32 +112,47 @@ double PerPacketWorkNs(CAsioDriver& driver)
     return best;
 }
 
-// The buffer switch's conversions alone: 14 input halves to the host's
-// integers, 2 output halves to floats.
-double SwitchConversionsNs()
+// The integer sample copies alone: a capture packet into 14 input halves,
+// 2 output halves (holding the same kind of content) into a render packet.
+double SampleCopiesNs(Content content)
 {
-    std::vector<INT32> device(kInputs * kFrames), host(kOutputs * kFrames);
-    for (ULONG i = 0; i < device.size(); ++i)
-        device[i] = static_cast<INT32>(i * 2654435761u);
-    std::vector<float> inputs(kInputs * kFrames), outputs(kOutputs * kFrames);
-    double best = 1e300, staging = 1e300;
-    for (int r = 0; r < kRepeats; ++r) {
-        LARGE_INTEGER t0, t1, t2;
-        QueryPerformanceCounter(&t0);
-        for (ULONG p = 0; p < kPackets / 4; ++p)
-            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
-        QueryPerformanceCounter(&t1);
-        for (ULONG p = 0; p < kPackets / 4; ++p) {
-            Int32ToFloat(device.data(), inputs.data(), static_cast<long>(inputs.size()));
-            FloatToInt32(inputs.data(), static_cast<long>(inputs.size()));
-            Int32ToFloat(host.data(), outputs.data(), static_cast<long>(outputs.size()));
-        }
-        QueryPerformanceCounter(&t2);
-        staging = std::min(staging, Seconds(t0, t1) * 1e9 / (kPackets / 4));
-        best = std::min(best, Seconds(t1, t2) * 1e9 / (kPackets / 4));
+    std::vector<INT32> packet(kInputs * kFrames), mix(kOutputs * kFrames);
+    FillPacket(packet, content);
+    std::vector<std::vector<INT32>> inputs(kInputs, std::vector<INT32>(2 * kFrames));
+    std::vector<std::vector<INT32>> outputs(kOutputs, std::vector<INT32>(2 * kFrames));
+    CaptureRoute captureRoutes[kInputs];
+    for (ULONG c = 0; c < kInputs; ++c)
+        captureRoutes[c] = {inputs[c].data(), c};
+    RenderRoute renderRoutes[kOutputs];
+    for (ULONG c = 0; c < kOutputs; ++c) {
+        std::copy(packet.begin(), packet.begin() + 2 * kFrames, outputs[c].begin());
+        renderRoutes[c] = {outputs[c].data(), c};
     }
-    // The first conversion only restores the floats each round.
-    return best - staging;
+    CCaptureCopy capture;
+    CRenderCopy render;
+    if (!capture.Init(kInputs, captureRoutes, kInputs) || !render.Init(kOutputs, renderRoutes, kOutputs))
+        return 0.0;
+    double best = 1e300;
+    volatile INT32 sink = 0;
+    for (int r = 0; r < kRepeats; ++r) {
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        for (ULONG p = 0; p < kPackets; ++p) {
+            const size_t half = (p & 1) * kFrames;
+            capture.Copy(packet.data(), kFrames, half);
+            render.Copy(mix.data(), kFrames, half);
+            sink = mix[p % mix.size()] + inputs[p % kInputs][half];
+        }
+        (void)sink;
+        QueryPerformanceCounter(&t1);
+        best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
+    }
+    return best;
+}
+
+const char* ContentName(Content content)
+{
+    return content == Content::Loud ? "loud" : content == Content::Quiet ? "quiet" : "silent";
 }
 
 double PerPacketCopyNs()
@@ -193,7 +225,12 @@ int main()
         for (long c = 0; c < static_cast<long>(kOutputs); ++c)
             infos.push_back({ASIOFalse, c, {}});
         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
-        const double work = PerPacketWorkNs(*driver);
+        double works[kContentCount], copies[kContentCount];
+        for (int k = 0; k < kContentCount; ++k) {
+            works[k] = PerPacketWorkNs(*driver, kContents[k]);
+            copies[k] = SampleCopiesNs(kContents[k]);
+        }
+        const double work = works[0];
         const std::string logFolder = BenchLogFolder();
         double workLogged = 0.0, lossRecord = 0.0;
         const bool logged = TraceFileOpen(kTraceFileLevel, logFolder.c_str());
@@ -206,10 +243,17 @@ int main()
         DeleteFileA((logFolder + "\\" + kTraceFileOldName).c_str());
         RemoveDirectoryA(logFolder.c_str());
         const double copy = PerPacketCopyNs();
-        const double conversions = SwitchConversionsNs();
         const double budget = kFrames * 1e9 / 48000.0;
         std::printf("1. Per packet pair (buffer size 256: one buffer switch each)\n");
-        std::printf("   stream thread's own work   %8.0f ns  (diagnostic log off)\n", work);
+        std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
+                    static_cast<unsigned long>(kInputs * kFrames * 4),
+                    static_cast<unsigned long>(kOutputs * kFrames * 4));
+        std::printf("   input                      stream thread's own work     integer sample copies\n");
+        for (int k = 0; k < kContentCount; ++k)
+            std::printf("   %-6s                     %8.0f ns  %6.2f x copy    %8.0f ns  %6.2f x copy\n",
+                        ContentName(kContents[k]), works[k], works[k] / copy, copies[k],
+                        copies[k] / copy);
+        std::printf("   stream thread's own work   %8.0f ns  (loud input, diagnostic log off)\n", work);
         if (logged) {
             std::printf("   the same, log on           %8.0f ns  (%+.1f %%)\n", workLogged,
                         100.0 * (workLogged - work) / work);
@@ -217,12 +261,7 @@ int main()
         } else {
             std::printf("   the same, log on           (the log could not be opened)\n");
         }
-        std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
-                    static_cast<unsigned long>(kInputs * kFrames * 4),
-                    static_cast<unsigned long>(kOutputs * kFrames * 4));
         std::printf("   ratio                      %8.2f x the copy\n", work / copy);
-        std::printf("   of which switch conversions%8.0f ns  (14 x 256 to integers, 2 x 256 to floats)\n",
-                    conversions);
         std::printf("   share of a packet's time   %8.3f %%  (%.0f ns per packet)\n\n",
                     100.0 * work / budget, budget);
         delete driver;

@@ -343,6 +343,7 @@ HRESULT CKsAudPin::AllocateBuffersWithNotification(ULONG cbRequested, void** ppB
             } else {
                 m_pRtBuffer = buffer.BufferAddress;
                 m_cbRtBuffer = buffer.ActualBufferSize;
+                m_cbRtRequested = cbRequested;
                 *ppBuffer = m_pRtBuffer;
                 *pcbBuffer = m_cbRtBuffer;
             }
@@ -366,6 +367,24 @@ HRESULT CKsAudPin::AllocateBuffersWithNotification(ULONG cbRequested, void** ppB
         }
     }
     KsTraceLeave("CKsAudPin::AllocateBuffersWithNotification", hr);
+    return hr;
+}
+
+bool CKsAudPin::HoldsBufferOtherThan(ULONG cbRequested) const
+{
+    return m_pRtBuffer && m_cbRtRequested != cbRequested;
+}
+
+HRESULT CKsAudPin::RenewLoopedBuffer()
+{
+    KsTraceEnter("CKsAudPin::RenewLoopedBuffer()");
+    FreeBuffersWithNotification();
+    ClosePin();
+    m_pRtBuffer = nullptr;
+    m_cbRtBuffer = 0;
+    m_cbRtRequested = 0;
+    const HRESULT hr = Instantiate(m_fLooped);
+    KsTraceLeave("CKsAudPin::RenewLoopedBuffer", hr);
     return hr;
 }
 

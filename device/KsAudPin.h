@@ -33,6 +33,14 @@ public:
 
     HRESULT AllocateBuffersWithNotification(ULONG cbRequested, void** ppBuffer, ULONG* pcbBuffer);
     void FreeBuffersWithNotification();
+    // The device grants a looped buffer for the life of the pin handle:
+    // true when the one held was granted for a request of other than
+    // cbRequested bytes (a run that wants packets of another size).
+    bool HoldsBufferOtherThan(ULONG cbRequested) const;
+    // Gives the held looped buffer up by closing the pin and creating it
+    // again from the same connect block, so that the next allocation asks
+    // the device anew. Not while the pin runs.
+    HRESULT RenewLoopedBuffer();
 
     HRESULT GetPosition(KSAUDIO_POSITION* pPosition);
     HRESULT SetPosition(KSAUDIO_POSITION* pPosition);
@@ -46,6 +54,7 @@ public:
     ULONG m_nInterfaceId;
     void* m_pRtBuffer;
     ULONG m_cbRtBuffer;
+    ULONG m_cbRtRequested = 0; // what the held buffer was asked for
     HANDLE m_hNotificationEvent;
 
 private:

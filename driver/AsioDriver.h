@@ -24,7 +24,7 @@ extern "C" const CLSID CLSID_KelvaneProAsio;
 constexpr int kMaxInputChannels = 14;
 constexpr int kMaxOutputChannels = 2;
 constexpr int kFillerSlot = 255; // channel map of an input slot the host did not request
-constexpr int kMinBufferSize = 256;
+constexpr int kMinBufferSize = 64;
 constexpr int kMaxBufferSize = 2048;
 constexpr int kDefaultPreferredBufferSize = 256;
 constexpr double kSampleRate = 48000.0;
@@ -43,11 +43,6 @@ const char* OpenFailureMessage(OpenFailure failure);
 struct ComInitRecord {
     bool uninitialise;
 };
-
-// Host samples <-> the driver's floats (in place for input, into the float
-// copy for output).
-void FloatToInt32(void* samples, long count);
-void Int32ToFloat(const void* source, float* destination, long count);
 
 class CAsioDriver : public IASIO, public CUnknown {
 public:
@@ -121,6 +116,10 @@ public:
     // the process while any driver has it on); `store` also writes the
     // user's choice to the registry at once.
     void SetDiagnosticLog(bool on, bool store);
+    // The "Extra output buffer" option: read from the registry (init and
+    // every start), or set by the panel's check box, which stores it at once.
+    void ReadExtraOutputBuffer();
+    void SetExtraOutputBuffer(bool on);
 
     // Control panel (panel/ControlPanel.cpp).
     ASIOError OpenControlPanel(bool fromStart);
@@ -144,7 +143,6 @@ public:
     std::atomic<int> m_nPreferredBufferSize;
     int* m_pInputBuffers[kMaxInputChannels];
     int* m_pOutputBuffers[kMaxOutputChannels];
-    float* m_pOutputFloatBuffers[kMaxOutputChannels];
     int m_nInputChannelMap[kMaxInputChannels];
     int m_nOutputChannelMap[kMaxOutputChannels];
     int m_nBufferSize;
@@ -213,6 +211,9 @@ public:
     // The level the setting asks for while on (kTraceFileLevel, or 6 for
     // the entry and exit lines too).
     int m_nDiagnosticLevel = 0;
+    // One more packet in the render queue (setting "Extra Output Buffer"):
+    // written by the panel's thread, read by start for the next run.
+    std::atomic<bool> m_bExtraOutputBuffer{ false };
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);

@@ -1,9 +1,9 @@
-// The host's buffer set, the buffer switch and the host-side sample
-// conversions.
+// The host's buffer set and the buffer switch. The stream thread moves
+// samples between the device's packets and the host's halves directly, so
+// the switch only hands a half over.
 
-// Exact IEEE single and double arithmetic for the sample conversions (the
-// x87 unit would compute in extended precision), and SSE2 for their loops.
-// Set before any header, so that the intrinsics share these options.
+// SSE2 gives the 8-byte moves of the position that a host thread reads
+// while the stream thread writes it. Set before any header.
 #pragma GCC target("sse2", "fpmath=sse")
 
 #include "driver/AsioDriver.h"
@@ -12,8 +12,6 @@
 
 #include <mmsystem.h>
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -21,8 +19,6 @@
 #include <cstring>
 #include <new>
 
-// SSE2 also gives the 8-byte moves of the position that a host thread reads
-// while the stream thread writes it.
 static_assert(std::atomic_ref<double>::is_always_lock_free);
 static_assert(alignof(double) == 8, "m_dSamplePosition must suit an 8-byte atomic access");
 
@@ -30,8 +26,6 @@ namespace {
 
 constexpr double kTwoTo32 = 4294967296.0;
 constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
-constexpr double kFloatToInt32Scale = 2147483647.49999;
-constexpr float kInt32ToFloatScale = 1.0f / 2147483648.0f; // 2^-31
 constexpr unsigned long kTimeInfoFlags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
 constexpr unsigned long kTimeInfoChangeFlags = kSampleRateChanged | kClockSourceChanged;
 constexpr unsigned long kTimeCodeFlags = kTcValid | kTcRunning;
@@ -109,15 +103,11 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
                 break;
             }
             int* buffer = NewSlotBuffer(bufferSize);
-            float* floats = new (std::nothrow) float[2 * static_cast<size_t>(bufferSize)]();
-            if (!buffer || !floats) {
-                delete[] buffer;
-                delete[] floats;
+            if (!buffer) {
                 result = ASE_NoMemory;
                 break;
             }
             m_pOutputBuffers[m_nActiveOutputs] = buffer;
-            m_pOutputFloatBuffers[m_nActiveOutputs] = floats;
             m_nOutputChannelMap[m_nActiveOutputs] = info.channelNum;
             ++m_nActiveOutputs;
             info.buffers[0] = buffer;
@@ -193,9 +183,7 @@ void CAsioDriver::ReleaseBufferSet()
     m_nActiveInputs = 0;
     for (int k = 0; k < m_nActiveOutputs; ++k) {
         delete[] m_pOutputBuffers[k];
-        delete[] m_pOutputFloatBuffers[k];
         m_pOutputBuffers[k] = nullptr;
-        m_pOutputFloatBuffers[k] = nullptr;
     }
     m_nActiveOutputs = 0;
 }
@@ -230,10 +218,6 @@ void CAsioDriver::SwitchBuffers()
                        std::memory_order_relaxed);
     }
 
-    const size_t half = static_cast<size_t>(m_nBufferIndex) * m_nBufferSize;
-    for (int k = 0; k < m_nActiveInputs; ++k)
-        FloatToInt32(m_pInputBuffers[k] + half, m_nBufferSize);
-
     if (m_bTimeInfoMode) {
         getSamplePosition(&m_asioTime.timeInfo.samplePosition, &m_asioTime.timeInfo.systemTime);
         m_pCallbacks->bufferSwitchTimeInfo(&m_asioTime, m_nBufferIndex, ASIOFalse);
@@ -244,83 +228,5 @@ void CAsioDriver::SwitchBuffers()
         m_pCallbacks->bufferSwitch(m_nBufferIndex, ASIOFalse);
     }
 
-    for (int k = 0; k < m_nActiveOutputs; ++k)
-        Int32ToFloat(m_pOutputBuffers[k] + half, m_pOutputFloatBuffers[k] + half, m_nBufferSize);
-
     m_nBufferIndex = m_nBufferIndex == 0 ? 1 : 0;
-}
-
-namespace {
-
-// Float samples in -1.0 .. +1.0 become full-scale integers: the truncation
-// of double(x) x 2147483647.49999. Values beyond full scale (which the stream
-// thread never produces) saturate instead of overflowing the conversion.
-//
-// For 2^-8 <= |x| <= 1, x x 2^31 is an integer y and the product lies
-// strictly between y and y - sign(x) (it is y - x x 0.50001), so the result
-// is y - sign(x), found in single precision and integers. Smaller and
-// out-of-range values take the double-precision form.
-inline __m128i FloatToInt32x4(__m128 x)
-{
-    const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 exact = _mm_and_ps(_mm_cmpge_ps(magnitude, _mm_set1_ps(1.0f / 256.0f)),
-                                    _mm_cmple_ps(magnitude, _mm_set1_ps(1.0f)));
-    if (_mm_movemask_ps(exact) == 0xF) {
-        // x x 2^31 = 2^31 gives 0x80000000, which the subtraction of 1 wraps
-        // to the largest integer, as wanted.
-        const __m128i y = _mm_cvttps_epi32(_mm_mul_ps(x, _mm_set1_ps(2147483648.0f)));
-        const __m128i sign = _mm_or_si128(_mm_srai_epi32(_mm_castps_si128(x), 31), _mm_set1_epi32(1));
-        return _mm_sub_epi32(y, sign);
-    }
-    const __m128d scale = _mm_set1_pd(kFloatToInt32Scale);
-    const __m128d top = _mm_set1_pd(2147483647.0);
-    const __m128d bottom = _mm_set1_pd(-2147483648.0);
-    __m128d low = _mm_mul_pd(_mm_cvtps_pd(x), scale);
-    __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), scale);
-    // A NaN takes the bottom value (max gives its second operand).
-    low = _mm_min_pd(_mm_max_pd(low, bottom), top);
-    high = _mm_min_pd(_mm_max_pd(high, bottom), top);
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
-}
-
-void ConvertFloatsToInt32(void* samples, long count)
-{
-    float* source = static_cast<float*>(samples);
-    INT32* destination = static_cast<INT32*>(samples);
-    long i = 0;
-    for (; i + 4 <= count; i += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i),
-                         FloatToInt32x4(_mm_loadu_ps(source + i)));
-    if (i < count) {
-        float rest[4] = {};
-        INT32 converted[4];
-        std::memcpy(rest, source + i, (count - i) * sizeof(float));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(converted), FloatToInt32x4(_mm_loadu_ps(rest)));
-        std::memcpy(destination + i, converted, (count - i) * sizeof(INT32));
-    }
-}
-
-void ConvertInt32ToFloats(const void* source, float* destination, long count)
-{
-    const INT32* samples = static_cast<const INT32*>(source);
-    const __m128 scale = _mm_set1_ps(kInt32ToFloatScale);
-    long i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
-        _mm_storeu_ps(destination + i, _mm_mul_ps(_mm_cvtepi32_ps(x), scale));
-    }
-    for (; i < count; ++i)
-        destination[i] = static_cast<float>(samples[i]) * kInt32ToFloatScale;
-}
-
-} // namespace
-
-void FloatToInt32(void* samples, long count)
-{
-    ConvertFloatsToInt32(samples, count);
-}
-
-void Int32ToFloat(const void* source, float* destination, long count)
-{
-    ConvertInt32ToFloats(source, destination, count);
 }

@@ -39,12 +39,16 @@ bool PinAnswers(CKsPin* pin)
 
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
-    const StreamRunParams params = RunParams(static_cast<int>(bufferSize));
-    // A looped render buffer is two packets: the one being played and the next.
+    const StreamRunParams params = RunParams(static_cast<int>(bufferSize), m_bExtraOutputBuffer.load());
+    // A looped render buffer is two packets: the one being played and the
+    // one being written.
     const bool looped = m_pRenderPin && m_pRenderPin->m_fLooped;
-    const long queue = static_cast<long>((looped ? 2 : params.renderPackets) * params.packetFrames);
+    const unsigned long long trip = StreamRoundTrip(static_cast<ULONG>(bufferSize),
+                                                    looped ? 2 : params.renderPackets,
+                                                    params.packetFrames);
     *inputLatency = bufferSize + HardwareLatencyFrames(m_pCapturePin, m_dSampleRate);
-    *outputLatency = bufferSize + queue + HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
+    *outputLatency = static_cast<long>(trip - static_cast<unsigned long long>(bufferSize)) +
+                     HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
 }
 
 ASIOError CAsioDriver::start()
@@ -63,6 +67,12 @@ ASIOError CAsioDriver::start()
         return ASE_NotPresent;
     }
 
+    // The option may have been changed by a panel of another driver since
+    // init; the run takes it as it stands now.
+    ReadExtraOutputBuffer();
+
+    // What the host was told last: it learns of any change below.
+    const long toldOutput = m_nOutputLatency;
     long input = 0, output = 0;
     ComputeLatencies(m_nBufferSize, &input, &output);
     const long renderDelay = HardwareLatencyFrames(m_pRenderPin, m_dSampleRate);
@@ -103,7 +113,7 @@ ASIOError CAsioDriver::start()
         m_nOutputLatency = runOutput + renderDelay;
         m_bRunLatencies = true;
         long (*asioMessage)(long, long, void*, double*) = m_pCallbacks->asioMessage;
-        if (m_nOutputLatency != output && asioMessage &&
+        if (m_nOutputLatency != toldOutput && asioMessage &&
             asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
             asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
     }

@@ -21,8 +21,8 @@ constexpr DWORD kModalPoll = 20;          // ms, while a modal panel is shown
 const char kPanelCaption[] = "Kelvane Pro ASIO Control Panel";
 const char kTitlePrefix[] = "Kelvane Pro ASIO Control Panel Version: ";
 
-// The list's entries, in list order; entry i is 256 << i.
-constexpr int kListSizes[] = { 256, 512, 1024, 2048 };
+// The list's entries, in list order: every size getBufferSize offers.
+constexpr int kListSizes[] = { 64, 128, 256, 512, 1024, 2048 };
 constexpr int kListCount = static_cast<int>(sizeof(kListSizes) / sizeof(kListSizes[0]));
 static_assert(kListSizes[0] == kMinBufferSize && kListSizes[kListCount - 1] == kMaxBufferSize);
 
@@ -84,6 +84,8 @@ void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
     ShowWindow(GetDlgItem(hwnd, IDC_AUTO_OPEN), SW_HIDE);
     CheckDlgButton(hwnd, IDC_DIAGNOSTIC_LOG,
                    pDriver->m_bDiagnosticLog.load() ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(hwnd, IDC_EXTRA_OUTPUT,
+                   pDriver->m_bExtraOutputBuffer.load() ? BST_CHECKED : BST_UNCHECKED);
 
     char version[64];
     ReadProductVersion(version, sizeof(version));
@@ -227,6 +229,9 @@ INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND hwnd, UINT message, WPARAM wP
             // wanted when the host does not end well.
             pDriver->SetDiagnosticLog(IsDlgButtonChecked(hwnd, IDC_DIAGNOSTIC_LOG) == BST_CHECKED,
                                       true);
+        } else if (id == IDC_EXTRA_OUTPUT && notification == BN_CLICKED) {
+            // Stored at once; a run takes it when it starts.
+            pDriver->SetExtraOutputBuffer(IsDlgButtonChecked(hwnd, IDC_EXTRA_OUTPUT) == BST_CHECKED);
         }
         return FALSE;
     }

@@ -12,6 +12,7 @@ const char* const kModelessPanelValue = "Modeless Control Panel";
 const char* const kAutoOpenPanelValue = "Auto-open Control Panel";
 const char* const kPreferredBufferSizeValue = "Buffer Size Preferred";
 const char* const kDiagnosticLogValue = "Diagnostic Log";
+const char* const kExtraOutputBufferValue = "Extra Output Buffer";
 
 bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD* value)
 {
@@ -58,7 +59,25 @@ void CAsioDriver::LoadSettings()
                                                                           : kTraceFileLevel;
         SetDiagnosticLog(value != 0, false);
     }
+    ReadExtraOutputBuffer();
     m_bSettingsLoaded = true;
+}
+
+void CAsioDriver::ReadExtraOutputBuffer()
+{
+    // A missing value (or one of another type) leaves the option as it is:
+    // off, or what this driver's panel set.
+    DWORD value = 0;
+    if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, &value))
+        m_bExtraOutputBuffer = value != 0;
+}
+
+void CAsioDriver::SetExtraOutputBuffer(bool on)
+{
+    m_bExtraOutputBuffer = on;
+    WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, on ? 1 : 0);
+    DriverTrace(kTraceProgress, "panel: extra output buffer %s (from the next start)",
+                on ? "on" : "off");
 }
 
 void CAsioDriver::SetDiagnosticLog(bool on, bool store)

@@ -13,6 +13,11 @@ extern const char* const kPreferredBufferSizeValue;
 // and exit lines of every traced operation). Read by init, written at once
 // by the panel's check box.
 extern const char* const kDiagnosticLogValue;
+// Nonzero: the render queue holds one packet more than the shortest that
+// covers the stream thread's wake-up jitter, for a machine too busy for it.
+// Read by init and again when a run starts, written at once by the panel's
+// check box.
+extern const char* const kExtraOutputBufferValue;
 
 // True when the value exists and is a REG_DWORD; *value then holds it.
 // On false *value is not to be used.

@@ -12,3 +12,4 @@
 #define IDC_BUFFER_SIZE       1018 // buffer-size list
 #define IDC_BUFFER_SIZE_LABEL 1021
 #define IDC_DIAGNOSTIC_LOG    1022 // check box: write a diagnostic log
+#define IDC_EXTRA_OUTPUT      1023 // check box: one more packet in the render queue

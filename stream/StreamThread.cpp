@@ -3,20 +3,16 @@
 // device completes, moves samples between the packets and the host's
 // buffers, and calls the buffer switch whenever a half has been filled.
 
-// Exact IEEE single and double arithmetic for the sample conversions (the
-// x87 unit would compute in extended precision), and SSE2 for their loops.
-// Set before any header, so that the intrinsics share these options.
-#pragma GCC target("sse2", "fpmath=sse")
-
 #include "stream/StreamThread.h"
 
+#include "device/KsAudPin.h"
 #include "driver/AsioDriver.h"
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
+#include "stream/SampleCopy.h"
 
-#include <emmintrin.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <process.h>
@@ -30,32 +26,6 @@
 
 namespace {
 
-constexpr float kCaptureScale = -1.0f / 2147483648.0f; // -2^-31: the device inverts the sign
-constexpr float kRenderScale = -2147483648.0f;         // -2^31
-
-// An input slot that serves a device channel, or an output slot that does.
-struct InputRoute {
-    float* buffer;
-    ULONG channel;
-};
-struct OutputRoute {
-    const float* buffer;
-    ULONG channel;
-};
-
-// A host float in -1.0 .. +1.0 as a device sample. Host full-scale negative
-// (-1.0) would land one past the largest integer: it saturates instead of
-// wrapping to a full-scale click of the other sign.
-inline INT32 RenderSample(float value)
-{
-    float scaled = value * kRenderScale;
-    if (scaled >= 2147483648.0f)
-        return INT_MAX;
-    if (scaled <= -2147483648.0f)
-        return INT_MIN;
-    return static_cast<INT32>(scaled);
-}
-
 // The state of one run of the transfer loop: fixed at set-up, then advanced
 // by each packet pair.
 //
@@ -67,9 +37,9 @@ inline INT32 RenderSample(float value)
 // halves in between are counted as lost, and the sample position jumps by
 // them. The host's output for position q is played at render frame
 // q + lead, where the lead is the render queue, two halves and the skew
-// between the two pins' starts; output is kept in a ring from each switch
-// on, so that every render packet takes exactly the output its frames are
-// due, or silence where there is none. A render packet therefore never
+// between the two pins' starts; each render packet reads the output its
+// frames are due straight from the host's halves while they hold it, or
+// plays silence where there is none. A render packet therefore never
 // repeats output and never plays it out of order, and the round trip stays
 // what it was when audio is lost.
 class CTransferRun {
@@ -77,7 +47,7 @@ public:
     CTransferRun(CAsioDriver& driver, CInputCapture& capture, ULONG renderFrames,
                  ULONG captureCapacity, ULONG renderRing)
         : m_driver(driver),
-          m_capture(capture),
+          m_captureStream(capture),
           m_nInChannels(static_cast<ULONG>(driver.m_nInputChannels)),
           m_nOutChannels(static_cast<ULONG>(driver.m_nOutputChannels)),
           m_nHalfFrames(static_cast<ULONG>(driver.m_nBufferSize)),
@@ -85,50 +55,45 @@ public:
           m_nRenderRing(renderRing),
           m_nCaptureCapacity(captureCapacity),
           m_bFrameAligned(captureCapacity % m_nInChannels == 0),
-          m_nRingFrames(RingFrames(m_nHalfFrames, renderFrames)),
           m_pMix(new (std::nothrow) INT32[static_cast<size_t>(m_nOutChannels) * renderFrames]()),
-          m_pRing(new (std::nothrow) float[static_cast<size_t>(m_nOutChannels) * m_nRingFrames]()),
-          m_fRampStep(1.0f / static_cast<float>(renderFrames)),
+          m_nRingFrames(m_nHalfFrames < renderFrames ? SmallHalfRingFrames(renderRing, renderFrames) : 0),
+          m_pRing(m_nRingFrames ? new (std::nothrow) INT32[static_cast<size_t>(m_nOutChannels) * m_nRingFrames]()
+                                : nullptr),
           m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames)
     {
-        int inputs = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
-        for (int i = 0; i < inputs; ++i) {
-            int channel = driver.m_nInputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nInputChannels) {
-                float* buffer = reinterpret_cast<float*>(driver.m_pInputBuffers[i]);
-                m_inputs[m_nInputs++] = {buffer, static_cast<ULONG>(channel)};
-            }
+        // Only the slots the host asked for; filler slots are left alone.
+        CaptureRoute inputs[kMaxInputChannels];
+        ULONG inputCount = 0;
+        const int inputSlots = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
+        for (int i = 0; i < inputSlots; ++i) {
+            const int channel = driver.m_nInputChannelMap[i];
+            if (channel >= 0 && channel < driver.m_nInputChannels && driver.m_pInputBuffers[i])
+                inputs[inputCount++] = {driver.m_pInputBuffers[i], static_cast<ULONG>(channel)};
         }
-        // The routes again, by block of 4 device channels (see Deinterleave).
-        if (m_nInChannels >= 4) {
-            for (ULONG group = 0; group < m_nInChannels; group += 4) {
-                const ULONG first = std::min(group, m_nInChannels - 4);
-                GroupRoutes& routes = m_groups[m_nGroups++];
-                routes.first = first;
-                for (ULONG r = 0; r < m_nInputs; ++r) {
-                    const ULONG channel = m_inputs[r].channel;
-                    if (channel >= group && channel < first + 4)
-                        routes.routes[routes.count++] = {m_inputs[r].buffer, channel - first};
-                }
-            }
+        RenderRoute outputs[kMaxOutputChannels];
+        ULONG outputCount = 0;
+        const int outputSlots = std::min(driver.m_nActiveOutputs, driver.m_nOutputChannels);
+        for (int i = 0; i < outputSlots; ++i) {
+            const int channel = driver.m_nOutputChannelMap[i];
+            if (channel >= 0 && channel < driver.m_nOutputChannels && driver.m_pOutputBuffers[i])
+                outputs[outputCount++] = {driver.m_pOutputBuffers[i], static_cast<ULONG>(channel)};
         }
-        int outputs = std::min(driver.m_nActiveOutputs, driver.m_nOutputChannels);
-        for (int i = 0; i < outputs; ++i) {
-            int channel = driver.m_nOutputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nOutputChannels)
-                m_outputs[m_nOutputs++] = {driver.m_pOutputFloatBuffers[i],
-                                           static_cast<ULONG>(channel)};
-        }
+        m_bCopiesReady = m_capture.Init(m_nInChannels, inputs, inputCount) &&
+                         m_render.Init(m_nOutChannels, outputs, outputCount);
         SetSkew(0);
     }
 
-    bool Ready() const { return m_pMix != nullptr && m_pRing != nullptr; }
+    bool Ready() const
+    {
+        return m_pMix != nullptr && m_bCopiesReady && (m_nRingFrames == 0 || m_pRing != nullptr);
+    }
 
     // What the driver's buffering adds to a round trip: the half the host
-    // is handed, the half it answers and the render queue.
+    // is handed, then the render queue ahead of the packet that carries its
+    // answer.
     unsigned long long RoundTrip() const
     {
-        return 2ull * m_nHalfFrames + static_cast<unsigned long long>(m_nRenderRing) * m_nRenderFrames;
+        return StreamRoundTrip(m_nHalfFrames, m_nRenderRing, m_nRenderFrames);
     }
 
     // One captured packet, whose first sample is stream sample `start` when
@@ -157,7 +122,13 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
+        const unsigned pendingRender = m_nPendingRenderLoss;
+        m_nPendingRenderLoss = 0;
         Consume(data, count, first);
+        // The render side ran dry while the loop was held: one loss, counted
+        // once, on the capture side when it lost the same time.
+        if (pendingRender && m_nPairsSinceCaptureLoss > 0)
+            CountLoss(pendingRender);
     }
 
     // The render side's turn: the packet the device will play next gets the
@@ -173,7 +144,14 @@ public:
         if (where == COutputRender::kPlayNow) {
             // The device has played everything it had: this packet lands at
             // a moment known once it is queued. It goes as silence, and the
-            // packets after it are placed from where it landed.
+            // packets after it are placed from where it landed. Once the
+            // host's output is audible, the device played silence meanwhile:
+            // a loss, counted as the render side's others are.
+            if (!m_bFadePending && m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
+                ++m_nPendingRenderLoss;
+                if (TraceFileActive())
+                    TraceLoss("render queue ran dry", m_qwRenderNext, m_nRenderFrames);
+            }
             std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
             render.WritePacket(m_pMix.get());
             render.SubmitPacket();
@@ -189,7 +167,9 @@ public:
             // has counted already.
             const ULONGLONG missed = frame - m_qwRenderNext;
             if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                CountLoss(static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames));
+                // Counted after the next capture packet, unless that one
+                // shows the capture side lost the same time.
+                m_nPendingRenderLoss += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
                 if (TraceFileActive())
                     TraceLoss("render played without fresh output", m_qwRenderNext,
                               missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
@@ -230,12 +210,15 @@ public:
 private:
     static constexpr ULONG kLossEpisodePairs = 64;
 
-    static ULONG RingFrames(ULONG halfFrames, ULONG renderFrames)
+    // Halves shorter than a render packet (sizes below the smallest packet)
+    // do not hold a packet's worth of output: each answer is kept in a ring
+    // by position instead, as the device will play it. It covers what a
+    // packet can be due: the queue, the packet, the skew, with margin.
+    static ULONG SmallHalfRingFrames(ULONG renderRing, ULONG renderFrames)
     {
-        // The output due at a render packet lies up to two halves, the skew
-        // and a packet behind the last switch; the rest is margin.
-        unsigned long long frames = 4ull * halfFrames + 4ull * renderFrames + 2 * kMaxSkewFrames;
-        return frames > 0x10000000ull ? 0 : static_cast<ULONG>(frames);
+        const unsigned long long frames =
+            (renderRing + 4ull) * renderFrames + 2ull * static_cast<unsigned long long>(kMaxSkewFrames);
+        return frames > 0x1000000ull ? 0 : static_cast<ULONG>(frames);
     }
     static constexpr LONGLONG kMaxSkewFrames = 4096;
 
@@ -255,7 +238,7 @@ private:
             return;
         ++m_nSkewTries;
         ULONGLONG r1 = 0, c = 0, r2 = 0;
-        if (!render.GetDevicePosition(&r1) || !m_capture.GetDevicePosition(&c) ||
+        if (!render.GetDevicePosition(&r1) || !m_captureStream.GetDevicePosition(&c) ||
             !render.GetDevicePosition(&r2) || c == 0 || r1 == 0) {
             if (m_nSkewTries >= 16)
                 m_bSkewKnown = true; // a device without positions: no skew is known
@@ -299,12 +282,12 @@ private:
         if (resume <= m_qwHalfStart)
             resume = m_qwHalfStart + m_nHalfFrames;
         const ULONGLONG halves = (resume - m_qwHalfStart) / m_nHalfFrames;
-        // No output exists for the skipped halves: they render as silence.
-        const ULONGLONG silent = std::min<ULONGLONG>(resume - m_qwSwitchedEnd, m_nRingFrames);
-        for (ULONGLONG q = resume - silent; q < resume; ++q) {
-            float* slot = m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels;
-            for (ULONG c = 0; c < m_nOutChannels; ++c)
-                slot[c] = 0.0f;
+        // No output exists for the skipped halves: no half holds their
+        // positions, so they render as silence (and so does the ring there).
+        if (m_pRing) {
+            const ULONGLONG silent = std::min<ULONGLONG>(resume - m_qwSwitchedEnd, m_nRingFrames);
+            for (ULONGLONG q = resume - silent; q < resume; ++q)
+                SilencePacket(m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels, 1, m_nOutChannels);
         }
         m_qwSwitchedEnd = resume;
         m_qwHalfStart = resume;
@@ -363,57 +346,18 @@ private:
         }
     }
 
-    // Whole frames into the input halves at the cursor. Blocks of 4 frames
-    // by 4 channels are converted and turned around in registers (the last
-    // block of channels overlaps the one before when the count is not a
-    // multiple of 4); the remaining frames go one by one.
+    // Whole frames into the input halves at the cursor, each sample as its
+    // exact negation.
     void Deinterleave(const INT32* data, ULONG frames)
     {
-        const size_t at = HalfStart() + m_nCursor;
-        const ULONG stride = m_nInChannels;
-        ULONG f = 0;
-        if (stride >= 4) {
-            const __m128 scale = _mm_set1_ps(kCaptureScale);
-            for (; f + 4 <= frames; f += 4) {
-                const INT32* row = data + static_cast<size_t>(f) * stride;
-                for (ULONG g = 0; g < m_nGroups; ++g) {
-                    const GroupRoutes& group = m_groups[g];
-                    if (group.count == 0)
-                        continue;
-                    const INT32* block = row + group.first;
-                    __m128 r0 = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
-                    __m128 r1 = _mm_cvtepi32_ps(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + stride)));
-                    __m128 r2 = _mm_cvtepi32_ps(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * stride)));
-                    __m128 r3 = _mm_cvtepi32_ps(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 3 * stride)));
-                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                    const __m128 channels[4] = {_mm_mul_ps(r0, scale), _mm_mul_ps(r1, scale),
-                                                _mm_mul_ps(r2, scale), _mm_mul_ps(r3, scale)};
-                    for (ULONG k = 0; k < group.count; ++k)
-                        _mm_storeu_ps(group.routes[k].buffer + at + f, channels[group.routes[k].channel]);
-                }
-            }
-        }
-        for (ULONG r = 0; r < m_nInputs; ++r) {
-            const INT32* source = data + m_inputs[r].channel;
-            float* destination = m_inputs[r].buffer + at;
-            for (ULONG g = f; g < frames; ++g)
-                destination[g] = static_cast<float>(source[static_cast<size_t>(g) * stride]) * kCaptureScale;
-        }
+        m_capture.Copy(data, frames, HalfStart() + m_nCursor);
     }
 
     // Samples of channels first .. first + count - 1 of the frame at the
     // cursor.
     void WritePartialFrame(const INT32* data, ULONG first, ULONG count)
     {
-        const size_t at = HalfStart() + m_nCursor;
-        for (ULONG r = 0; r < m_nInputs; ++r) {
-            ULONG channel = m_inputs[r].channel;
-            if (channel >= first && channel < first + count)
-                m_inputs[r].buffer[at] = static_cast<float>(data[channel - first]) * kCaptureScale;
-        }
+        m_capture.CopyPartial(data, first, count, HalfStart() + m_nCursor);
     }
 
     // frames whole frames have been captured at the cursor (never past the
@@ -426,7 +370,7 @@ private:
         // A looped buffer may have come round over the packet while it was
         // read: then the half is not handed over, and neither is anything
         // else of that packet.
-        if (!m_capture.IsPacketIntact()) {
+        if (!m_captureStream.IsPacketIntact()) {
             const ULONGLONG frame = (m_qwPacketEnd + m_nInChannels - 1) / m_nInChannels;
             SkipTo((frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames);
             return false;
@@ -451,25 +395,28 @@ private:
         if (switches == kStartSwitches && d.m_hStreamStarted)
             SetEvent(d.m_hStreamStarted);
 
-        // The host's answer for this half, kept by device output channel.
-        for (ULONG f = 0; f < m_nHalfFrames; ++f) {
-            float* slot = m_pRing.get() + ((m_qwHalfStart + f) % m_nRingFrames) * m_nOutChannels;
-            for (ULONG c = 0; c < m_nOutChannels; ++c)
-                slot[c] = 0.0f;
-        }
-        for (ULONG r = 0; r < m_nOutputs; ++r) {
-            const float* source = m_outputs[r].buffer + at;
-            const ULONG channel = m_outputs[r].channel;
-            ULONGLONG q = m_qwHalfStart;
-            for (ULONG f = 0; f < m_nHalfFrames; ++f, ++q)
-                m_pRing[(q % m_nRingFrames) * m_nOutChannels + channel] = source[f];
+        // The host's answer for these positions is in this half now, until
+        // the host is handed the half again two switches on.
+        m_qwAnswered[at ? 1 : 0] = m_qwHalfStart;
+        m_bAnswered[at ? 1 : 0] = true;
+        if (m_pRing) {
+            ULONG f = 0;
+            while (f < m_nHalfFrames) {
+                const ULONGLONG q = m_qwHalfStart + f;
+                const ULONG slot = static_cast<ULONG>(q % m_nRingFrames);
+                const ULONG run = std::min(m_nHalfFrames - f, m_nRingFrames - slot);
+                m_render.Copy(m_pRing.get() + static_cast<size_t>(slot) * m_nOutChannels, run, at + f);
+                f += run;
+            }
         }
         m_qwHalfStart += m_nHalfFrames;
         m_qwSwitchedEnd = m_qwHalfStart;
         m_nCursor = 0;
     }
 
-    // The render packet that the device plays from render frame `frame` on.
+    // The render packet that the device plays from render frame `frame` on:
+    // runs of frames read from whichever host half holds their positions,
+    // silence elsewhere.
     void BuildRender(ULONGLONG frame)
     {
         INT32* mix = m_pMix.get();
@@ -478,37 +425,66 @@ private:
         // starts from silence, and the first packet that carries output
         // rises from it over its length.
         const LONGLONG audible = static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
-        const LONGLONG end = static_cast<LONGLONG>(m_qwSwitchedEnd);
-        const LONGLONG oldest = end - static_cast<LONGLONG>(m_nRingFrames);
         // Whole packets are silent or carry output; which packet is the
         // first to carry it does not depend on the skew.
         const bool warm = first + m_llSkew >= audible && first >= 0;
         bool any = false;
-        float gain = 0.0f;
-        for (ULONG f = 0; f < m_nRenderFrames; ++f, mix += m_nOutChannels) {
-            const LONGLONG q = first + f;
-            if (!warm || q < oldest || q >= end) {
-                for (ULONG c = 0; c < m_nOutChannels; ++c)
-                    mix[c] = 0;
-            } else {
-                const float* slot = m_pRing.get() + (static_cast<ULONGLONG>(q) % m_nRingFrames) * m_nOutChannels;
-                for (ULONG c = 0; c < m_nOutChannels; ++c)
-                    mix[c] = RenderSample(slot[c]);
+        ULONG f = 0;
+        while (f < m_nRenderFrames) {
+            const ULONGLONG q = static_cast<ULONGLONG>(first) + f;
+            ULONG run = m_nRenderFrames - f;
+            int half = -1;
+            if (warm && m_pRing) {
+                // Small halves: from the ring, while it holds the position.
+                const LONGLONG end = static_cast<LONGLONG>(m_qwSwitchedEnd);
+                const LONGLONG oldest = end - static_cast<LONGLONG>(m_nRingFrames);
+                const LONGLONG at = static_cast<LONGLONG>(q);
+                INT32* out = mix + static_cast<size_t>(f) * m_nOutChannels;
+                if (at >= oldest && at < end) {
+                    std::memcpy(out, m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels,
+                                sizeof(INT32) * m_nOutChannels);
+                    any = true;
+                } else {
+                    SilencePacket(out, 1, m_nOutChannels);
+                }
+                ++f;
+                continue;
+            }
+            if (warm) {
+                for (int h = 0; h < 2; ++h) {
+                    if (m_bAnswered[h] && q >= m_qwAnswered[h] && q - m_qwAnswered[h] < m_nHalfFrames) {
+                        half = h;
+                        run = static_cast<ULONG>(
+                            std::min<ULONGLONG>(run, m_qwAnswered[h] + m_nHalfFrames - q));
+                    }
+                }
+                if (half < 0) {
+                    // Silence up to the next position a half holds.
+                    for (int h = 0; h < 2; ++h) {
+                        if (m_bAnswered[h] && m_qwAnswered[h] > q)
+                            run = static_cast<ULONG>(std::min<ULONGLONG>(run, m_qwAnswered[h] - q));
+                    }
+                }
+            }
+            INT32* at = mix + static_cast<size_t>(f) * m_nOutChannels;
+            if (half >= 0) {
+                m_render.Copy(at, run,
+                              static_cast<size_t>(half) * m_nHalfFrames +
+                                  static_cast<size_t>(q - m_qwAnswered[half]));
                 any = true;
+            } else {
+                SilencePacket(at, run, m_nOutChannels);
             }
-            if (m_bFadePending) {
-                for (ULONG c = 0; c < m_nOutChannels; ++c)
-                    mix[c] = static_cast<INT32>(static_cast<float>(mix[c]) * gain);
-                gain += m_fRampStep;
-            }
+            f += run;
         }
-        if (any && m_bFadePending)
-        if (any)
+        if (any && m_bFadePending) {
+            FadeInPacket(mix, m_nRenderFrames, m_nOutChannels);
             m_bFadePending = false;
+        }
     }
 
     CAsioDriver& m_driver;
-    CInputCapture& m_capture;
+    CInputCapture& m_captureStream;
     const ULONG m_nInChannels;
     const ULONG m_nOutChannels;
     const ULONG m_nHalfFrames;
@@ -516,25 +492,16 @@ private:
     const ULONG m_nRenderRing;
     const ULONG m_nCaptureCapacity;
     const bool m_bFrameAligned;
-    const ULONG m_nRingFrames;
     std::unique_ptr<INT32[]> m_pMix;
-    std::unique_ptr<float[]> m_pRing; // output by position and device channel
-    const float m_fRampStep;
-    InputRoute m_inputs[kMaxInputChannels] = {};
-    ULONG m_nInputs = 0;
-    // The same routes by block of 4 device channels: the block's first
-    // channel, and each route's buffer with its channel within the block.
-    // The last block overlaps the one before when the channel count is not
-    // a multiple of 4; a route belongs to the first block that holds it.
-    struct GroupRoutes {
-        ULONG first = 0;
-        ULONG count = 0;
-        InputRoute routes[kMaxInputChannels] = {};
-    };
-    GroupRoutes m_groups[(kMaxInputChannels + 3) / 4] = {};
-    ULONG m_nGroups = 0;
-    OutputRoute m_outputs[kMaxOutputChannels] = {};
-    ULONG m_nOutputs = 0;
+    const ULONG m_nRingFrames;     // 0 unless the halves are shorter than a packet
+    std::unique_ptr<INT32[]> m_pRing; // then: output by position, as the device plays it
+    CCaptureCopy m_capture; // device packet -> the requested input slots
+    CRenderCopy m_render;   // the requested output slots -> device packet
+    bool m_bCopiesReady = false;
+    // The output positions each host half (by buffer index) holds the
+    // answer for, from the switch that handed it over.
+    ULONGLONG m_qwAnswered[2] = {};
+    bool m_bAnswered[2] = {};
     bool m_bFadePending = true;
     ULONG m_nCursor = 0; // frame within the current half
     ULONG m_nPhase = 0;  // channels of a frame begun by the previous packet
@@ -550,6 +517,7 @@ private:
     ULONG m_nSkewTries = 0;
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
+    unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
     DWORD m_dwLastCallbackMs = 0;
 };
 
@@ -680,8 +648,15 @@ bool CAsioDriver::TransferLoop()
     std::unique_ptr<COutputRender> render;
     ULONG captureRing = 0, renderRing = 0;
 
-    const StreamRunParams params = RunParams(m_nBufferSize);
+    // The option as start read it for this run.
+    StreamRunParams params = RunParams(m_nBufferSize, m_bExtraOutputBuffer.load());
     ULONG frames = params.packetFrames;
+    // A looped buffer granted for a run of another packet size is given up
+    // and asked for anew.
+    const ULONG captureBytes =
+        static_cast<ULONG>(m_nInputChannels > 0 ? m_nInputChannels : 0) * params.packetFrames * 2 * sizeof(INT32);
+    if (m_pCapturePin && m_pCapturePin->m_fLooped && m_pCapturePin->HoldsBufferOtherThan(captureBytes))
+        m_pCapturePin->RenewLoopedBuffer();
     if (m_pCapturePin && m_nInputChannels > 0) {
         capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
                                           static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
@@ -689,6 +664,13 @@ bool CAsioDriver::TransferLoop()
         if (capture)
             frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
     }
+    // The render queue follows the packets the capture pin granted.
+    if (frames != params.packetFrames && frames > 0)
+        params = RunParamsFor(m_nBufferSize, frames, m_bExtraOutputBuffer.load());
+    const ULONG renderBytes =
+        static_cast<ULONG>(m_nOutputChannels > 0 ? m_nOutputChannels : 0) * frames * 2 * sizeof(INT32);
+    if (m_pRenderPin && m_pRenderPin->m_fLooped && m_pRenderPin->HoldsBufferOtherThan(renderBytes))
+        m_pRenderPin->RenewLoopedBuffer();
     if (m_pRenderPin && m_nOutputChannels > 0)
         render.reset(CreateRenderStream(m_pRenderPin, params.renderPackets,
                                         static_cast<ULONG>(m_nOutputChannels) * frames,

@@ -16,20 +16,67 @@ constexpr DWORD kForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
 constexpr DWORD kIdleSleepMs = 100;          // sleep step while a pin is missing
 constexpr const char* kMmTaskName = "Pro Audio";
 
-// The shape of one run's streams, from the host's buffer size.
+// The shape of one run's streams, chosen once per run from the host's
+// buffer size.
 struct StreamRunParams {
-    ULONG packetFrames;   // frames per packet asked for
+    ULONG packetFrames;   // frames per packet asked for, capture and render
     ULONG capturePackets; // standard capture: packets in the ring
-    ULONG renderPackets;  // standard render: packets queued ahead of the device
+    ULONG renderPackets;  // standard render: packets queued to the device, the one playing included
 };
 
-// A capture ring deep enough for a host that spends its whole buffer period
-// in the callback, with room for the packet being filled and one late wake.
-inline StreamRunParams RunParams(int bufferSize)
+constexpr ULONG kMinPacketFrames = 64;      // the smallest packet, whatever the host's buffer
+constexpr ULONG kRenderJitterFrames = 128;  // the least the render queue holds beyond the packet playing
+constexpr ULONG kCaptureSlackFrames = 768;  // capture ring beyond the host's half: late wakes
+
+// Packets of the host's buffer size up to 256 frames (never below 64), so
+// that a half is complete as soon as the device has captured it. The
+// render queue holds, beyond the packet being played, the host's half (its
+// callback may take its whole period: the packet that carries its answer
+// goes after it) and kRenderJitterFrames, in whole packets, for the stream
+// thread's late wakes; `extraOutput` adds one packet, for a machine too
+// busy for that. The capture ring covers the
+// host's half and kCaptureSlackFrames of late wakes (capture depth adds no
+// latency: a packet is handed over as soon as the device completes it).
+inline StreamRunParams RunParamsFor(int bufferSize, ULONG packet, bool extraOutput);
+
+inline StreamRunParams RunParams(int bufferSize, bool extraOutput)
 {
     const ULONG half = bufferSize > 0 ? static_cast<ULONG>(bufferSize) : kPacketFrames;
-    const ULONG capture = half > kMaxCapturePackets * kPacketFrames
-                              ? kMaxCapturePackets
-                              : (half + kPacketFrames - 1) / kPacketFrames + 3;
-    return {kPacketFrames, capture > kStreamPackets ? capture : kStreamPackets, kStreamPackets};
+    return RunParamsFor(bufferSize,
+                        half < kMinPacketFrames ? kMinPacketFrames : half > kPacketFrames ? kPacketFrames : half,
+                        extraOutput);
+}
+
+// The same for packets of a given size (what a pin granted).
+inline StreamRunParams RunParamsFor(int bufferSize, ULONG packet, bool extraOutput)
+{
+    const ULONG half = bufferSize > 0 ? static_cast<ULONG>(bufferSize) : kPacketFrames;
+    if (packet == 0)
+        packet = kPacketFrames;
+    const ULONG halfPackets = half > kMaxCapturePackets * packet ? kMaxCapturePackets
+                                                                  : (half + packet - 1) / packet;
+    const ULONG jitterPackets = (kRenderJitterFrames + packet - 1) / packet;
+    const ULONG ahead = halfPackets + jitterPackets + (extraOutput ? 1 : 0);
+    ULONG capture = halfPackets + (kCaptureSlackFrames + packet - 1) / packet;
+    if (capture > kMaxCapturePackets)
+        capture = kMaxCapturePackets;
+    return {packet, capture, 1 + ahead};
+}
+
+// Frames from a frame's capture to its playing that the buffering adds, for
+// a render queue of `renderPackets` packets of `renderFrames` and the
+// host's half: the half to fill, then the queue ahead of the packet that
+// carries the host's answer. A half that is not a whole number of packets
+// can end just after a packet begins: then that packet waits up to a
+// packet longer for its last frames.
+inline unsigned long long StreamRoundTrip(ULONG halfFrames, ULONG renderPackets, ULONG renderFrames)
+{
+    ULONG a = halfFrames, b = renderFrames;
+    while (b) {
+        const ULONG r = a % b;
+        a = b;
+        b = r;
+    }
+    const unsigned long long ahead = renderPackets > 1 ? renderPackets - 1ull : 0ull;
+    return ahead * renderFrames + renderFrames + halfFrames - (halfFrames ? a : 0);
 }

@@ -647,7 +647,7 @@ private:
             }
             if (nulls)
                 Expect(r == ASE_InvalidParameter, "getBufferSize with a null pointer", r);
-            else if (r != ASE_OK || mn != 256 || mx != 2048 || gran != -1)
+            else if (r != ASE_OK || mn != 64 || mx != 2048 || gran != -1)
                 m_checks.Fail("consistency", "getBufferSize gave %ld: %ld %ld %ld", r, mn, mx, gran);
             return r;
         }

@@ -1,6 +1,8 @@
 # The buffer set, the buffer switch and the transfer loop against streams
 # that honour the capture and render contracts.
 kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
+# The per-packet sample copies in integers.
+kelvane_test(test_sample_copy test_sample_copy.cpp INTERNAL PARALLEL)
 # Streaming end to end through the virtual-mixer build of the DLL.
 kelvane_test(test_stream_vmix test_stream_vmix.cpp)
 # The kernel-streaming streams and the run figures over the virtual mixer.

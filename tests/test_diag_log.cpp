@@ -300,7 +300,7 @@ TEST_F(DiagnosticLog, FollowsASuccessfulInitAndARunWithALoss)
                              &position),
                       2)
                 << line;
-            EXPECT_GE(frames, 256u * 4) << line; // more than the device buffers
+            EXPECT_GE(frames, 256u) << line; // a packet at least
             if (frames >= 200u * 48) {
                 ++slow;
                 EXPECT_GE(position, 16u * 256) << line; // where the slow switch was

@@ -349,14 +349,15 @@ TEST_F(DriverTest, NameVersionLatenciesBufferSizesAndRate)
     long in = kMarker, out = kMarker;
     EXPECT_EQ(m_driver->getLatencies(&in, &out), ASE_OK);
     // Before createBuffers: the figures for the preferred size. Input is
-    // the half the host is handed; output the half it answers and the
-    // render queue (4 packets of 256 frames on a standard render pin).
+    // the half the host is handed; output the render queue ahead of the
+    // packet that carries the host's answer (on a standard render pin: the
+    // host's half and a packet of 256 frames for late wakes).
     EXPECT_EQ(in, 256);
-    EXPECT_EQ(out, 256 + 4 * 256);
+    EXPECT_EQ(out, 256 + 256);
 
     long minSize = kMarker, maxSize = kMarker, preferred = kMarker, granularity = kMarker;
     EXPECT_EQ(m_driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-    EXPECT_EQ(minSize, 256);
+    EXPECT_EQ(minSize, 64);
     EXPECT_EQ(maxSize, 2048);
     EXPECT_EQ(preferred, 256);
     EXPECT_EQ(granularity, -1);

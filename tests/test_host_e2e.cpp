@@ -19,13 +19,15 @@ namespace {
 
 constexpr long kLoopDelay = 48;      // frames, given to the mixer
 constexpr long kPacketFrames = 256;  // the driver's stream packets
-// The driver's own round trip: the render ring queues four packets ahead of
-// the device; a captured frame waits for its input half to fill (one
-// buffer) before the host sees it, and the output half the host writes in
-// that switch is played out over the next buffer.
+// The driver's own round trip at the sizes below (whole numbers of
+// 256-frame packets): a captured frame waits for its input half to fill
+// (one buffer) before the host sees it, and the output half the host writes
+// in that switch goes to the device from the next packet on, behind a
+// render queue of one buffer (the host's callback may take its period) and
+// a packet for late wakes.
 constexpr long DriverPath(long buffer)
 {
-    return 4 * kPacketFrames + 2 * buffer;
+    return 2 * buffer + kPacketFrames;
 }
 
 long Number(const std::string& text)
@@ -110,8 +112,8 @@ struct StreamCase {
 };
 
 const StreamCase kStreamCases[] = {
-    { 256, "input 256 + output 1280 = 1536 frames (32.00 ms)" },
-    { 1024, "input 1024 + output 2048 = 3072 frames (64.00 ms)" },
+    { 256, "input 256 + output 512 = 768 frames (16.00 ms)" },
+    { 1024, "input 1024 + output 1280 = 2304 frames (48.00 ms)" },
 };
 
 // The build of the other bitness is registered too, in its own view, as on

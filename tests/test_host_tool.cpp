@@ -73,9 +73,9 @@ TEST(HostInfo, ShowsWhatTheDriverAnswersWhenInitFails)
     EXPECT_EQ(ReportValue(run.output, "version "), "1");
     EXPECT_EQ(ReportValue(run.output, "init "), std::string("FAILED: \"") + kNoMixerMessage + "\"");
     EXPECT_EQ(ReportValue(run.output, "channels "), "0 inputs, 0 outputs");
-    EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 1280 frames");
+    EXPECT_EQ(ReportValue(run.output, "latencies "), "input 256, output 512 frames");
     EXPECT_EQ(ReportValue(run.output, "buffer sizes "),
-              "min 256, max 2048, preferred 256, granularity -1 (powers of two)");
+              "min 64, max 2048, preferred 256, granularity -1 (powers of two)");
     EXPECT_EQ(ReportValue(run.output, "sample rate "), "48000 Hz");
     EXPECT_EQ(ReportValue(run.output, "rates accepted "), "48000");
     EXPECT_EQ(ReportValue(run.output, "clock sources "), "1");

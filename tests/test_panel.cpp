@@ -29,7 +29,7 @@ const char kDialogClass[] = "#32770";
 const char kKey[] = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
 const char* const kOptions[] = { "Show Metrics", "Modeless Control Panel",
                                  "Auto-open Control Panel", "Buffer Size Preferred",
-                                 "Diagnostic Log" };
+                                 "Diagnostic Log", "Extra Output Buffer" };
 
 constexpr int kIdOk = 1;
 constexpr int kIdNotice = 1004;
@@ -39,6 +39,7 @@ constexpr int kIdTitle = 1016;
 constexpr int kIdBufferSize = 1018;
 constexpr int kIdBufferSizeLabel = 1021;
 constexpr int kIdDiagnosticLog = 1022;
+constexpr int kIdExtraOutput = 1023;
 
 // Generous limits: the machines are shared and noisy.
 constexpr DWORD kAppear = 5000;
@@ -393,14 +394,14 @@ TEST_F(ControlPanel, ShowsItsControlsAndWaitsForTheUser)
     EXPECT_NE(GetWindowThreadProcessId(panel, nullptr), GetCurrentThreadId());
 
     HWND list = GetDlgItem(panel, kIdBufferSize);
-    ASSERT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 4);
-    const char* const entries[] = { "256", "512", "1024", "2048" };
-    for (int i = 0; i < 4; ++i) {
+    const char* const entries[] = { "64", "128", "256", "512", "1024", "2048" };
+    ASSERT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 6);
+    for (int i = 0; i < 6; ++i) {
         char text[16] = {};
         SendMessageA(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
         EXPECT_STREQ(text, entries[i]);
     }
-    EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 0); // the default preference, 256
+    EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 2); // the default preference, 256
 
     // Centred on the primary screen.
     RECT rc = {};
@@ -486,7 +487,7 @@ TEST_F(ControlPanel, PickingASizeChangesThePreferenceAtOnceAndStoresItAtDestruct
     const struct {
         int index;
         long size;
-    } picks[] = { { 2, 1024 }, { 3, 2048 }, { 0, 256 }, { 1, 512 } };
+    } picks[] = { { 4, 1024 }, { 5, 2048 }, { 0, 64 }, { 1, 128 }, { 2, 256 }, { 3, 512 } };
     for (const auto& pick : picks) {
         PickSize(panel, pick.index);
         EXPECT_EQ(Preferred(driver), pick.size);
@@ -510,7 +511,8 @@ TEST_F(ControlPanel, ListSelectsTheFirstSizeNotBelowThePreference)
     const struct {
         DWORD preference;
         LRESULT selection;
-    } cases[] = { { 100, 0 }, { 256, 0 }, { 300, 1 }, { 1024, 2 }, { 2048, 3 }, { 5000, CB_ERR } };
+    } cases[] = { { 32, 0 },  { 64, 0 },   { 100, 1 },  { 128, 1 },  { 256, 2 },
+                  { 300, 3 }, { 1024, 4 }, { 2048, 5 }, { 5000, CB_ERR } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.preference);
         Options::Set("Buffer Size Preferred", c.preference);
@@ -522,7 +524,7 @@ TEST_F(ControlPanel, ListSelectsTheFirstSizeNotBelowThePreference)
         EXPECT_EQ(SendDlgItemMessageA(panel, kIdBufferSize, CB_GETCURSEL, 0, 0), c.selection);
         EXPECT_EQ(Preferred(driver), static_cast<long>(c.preference)); // showing changes nothing
         if (c.selection == CB_ERR) {
-            PickSize(panel, 1);
+            PickSize(panel, 3);
             EXPECT_EQ(Preferred(driver), 512);
         }
         CloseAsUser(panel, Close::Escape);
@@ -572,7 +574,7 @@ TEST_F(ControlPanel, ModelessCallReturnsOnceTheDialogExists)
     EXPECT_EQ(CountPanels(), 1);
 
     // The user works the modeless panel while the host goes on.
-    PickSize(panel, 2);
+    PickSize(panel, 4);
     EXPECT_EQ(Preferred(driver), 1024);
 
     // Closed by the user, it opens again.
@@ -793,6 +795,51 @@ TEST_F(ControlPanel, DiagnosticLogCheckBoxSwitchesTheLogAndStoresIt)
     EXPECT_TRUE(Options::Read("Diagnostic Log", &stored) && stored == 1) << "kept as the user set it";
 }
 
+// The extra output buffer: the check box shows the stored option and stores
+// each click at once (a run takes it when it starts); the driver's
+// destruction leaves the value as the user set it.
+TEST_F(ControlPanel, ExtraOutputBufferCheckBoxStoresTheOptionAtOnce)
+{
+    for (DWORD initial : { 0u, 1u }) {
+        SCOPED_TRACE(initial);
+        if (initial)
+            Options::Set("Extra Output Buffer", 7); // any nonzero is on
+        else
+            Options::Delete("Extra Output Buffer");
+        IASIO* driver = NewDriver();
+        ASSERT_NE(driver, nullptr);
+        std::unique_ptr<HostCall> call;
+        HWND panel = OpenModal(driver, call);
+        ASSERT_NE(panel, nullptr);
+        HWND box = GetDlgItem(panel, kIdExtraOutput);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(IsWindowVisible(box));
+        EXPECT_EQ(ItemText(panel, kIdExtraOutput), "Extra output buffer");
+        EXPECT_EQ(SendMessageA(box, BM_GETCHECK, 0, 0), initial ? BST_CHECKED : BST_UNCHECKED);
+
+        DWORD stored = 0;
+        for (DWORD want : { 1u - initial, initial }) {
+            SCOPED_TRACE(want);
+            PostMessageA(box, BM_CLICK, 0, 0);
+            EXPECT_TRUE(WaitUntil(
+                [&] { return Options::Read("Extra Output Buffer", &stored) && stored == want; },
+                kAppear))
+                << "stored " << stored;
+            EXPECT_EQ(SendMessageA(box, BM_GETCHECK, 0, 0), want ? BST_CHECKED : BST_UNCHECKED);
+        }
+        PostMessageA(box, BM_CLICK, 0, 0); // the user's last word: the other state
+        EXPECT_TRUE(WaitUntil(
+            [&] { return Options::Read("Extra Output Buffer", &stored) && stored == 1u - initial; },
+            kAppear));
+        CloseAsUser(panel, Close::OkButton);
+        EXPECT_TRUE(call->WaitReturned());
+        call.reset();
+        EXPECT_EQ(driver->Release(), 0u);
+        EXPECT_TRUE(Options::Read("Extra Output Buffer", &stored) && stored == 1u - initial)
+            << "kept as the user set it";
+    }
+}
+
 // The panel that start opens by itself, on the driver with the virtual
 // mixer behind it: it does not hold up start, and stop and release close it.
 void NoSwitch(long, ASIOBool) {}
@@ -904,8 +951,8 @@ TEST(PanelDuringARun, PickSendsOneResetRequestToAHostThatTakesThem)
         ASSERT_NE(panel, nullptr);
         PanelThread thread(panel);
 
-        PickSize(panel, 0); // 256: the host's own size
-        PickSize(panel, 1); // 512
+        PickSize(panel, 2); // 256: the host's own size
+        PickSize(panel, 3); // 512
         EXPECT_EQ(Preferred(driver), 512);
         if (takesReset) {
             EXPECT_TRUE(host.WaitResets(1, kAppear));

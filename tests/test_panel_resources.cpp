@@ -42,6 +42,7 @@ const ExpectedControl kControls[] = {
     { 1018, "combobox", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 244, 21, 39, 400 },
     { 1021, "static", "Preferred ASIO Buffer Size", SS_RIGHT | WS_GROUP, 0, 97, 23, 144, 9 },
     { 1022, "button", "Write a diagnostic log", BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 204, 140, 10 },
+    { 1023, "button", "Extra output buffer", BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 191, 140, 10 },
 };
 
 // Reads a dialog template (DLGTEMPLATEEX), bounds-checked: a short or

@@ -58,7 +58,7 @@ protected:
         EXPECT_EQ(driver->init(nullptr), ASIOFalse);
         long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-        EXPECT_EQ(minSize, 256);
+        EXPECT_EQ(minSize, 64);
         EXPECT_EQ(maxSize, 2048);
         EXPECT_EQ(granularity, -1);
         EXPECT_EQ(driver->Release(), 0u);
@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{ "FlagsStoredAsZeroStayOff", { Dword(kModeless, 0), Dword(kAutoOpen, 0) },
                     256, 0, 0, 256 },
         StoredCase{ "SizeTakenAsStored", { Dword(kPreferred, 300) }, 300, 0, 0, 300 },
+        StoredCase{ "SmallestSizeTakenAsStored", { Dword(kPreferred, 64) }, 64, 0, 0, 64 },
+        StoredCase{ "SecondSmallestSizeTakenAsStored", { Dword(kPreferred, 128) }, 128, 0, 0, 128 },
         StoredCase{ "SizeOutsideTheRangeTakenAsStored", { Dword(kPreferred, 4096) }, 4096, 0, 0, 4096 },
         StoredCase{ "SizeAsTextIgnored", { Raw(kPreferred, REG_SZ, { '5', '1', '2', 0 }) }, 256, 0, 0, 256 },
         StoredCase{ "SizeAsBinaryIgnored", { Raw(kPreferred, REG_BINARY, { 0x00, 0x02, 0x00, 0x00 }) },

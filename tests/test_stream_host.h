@@ -45,6 +45,7 @@ public:
 
     bool timeInfo = true;       // answer to kAsioSupportsTimeInfo
     bool takesReset = true;     // answer to kAsioSelectorSupported(kAsioResetRequest)
+    bool takesLossMessages = false; // ... and of kAsioResyncRequest and kAsioOverload
     long slowSwitch = -1;       // this switch (0-based) sleeps slowMs
     DWORD slowMs = 0;
 
@@ -89,6 +90,8 @@ public:
 
     long Switches() const { return m_switches.load(); }
     long Resets() const { return m_resets.load(); }
+    // Losses the driver told of (with takesLossMessages).
+    long LossMessages() const { return m_lossMessages.load(); }
     long Messages(long selector) const
     {
         long n = 0;
@@ -177,7 +180,13 @@ private:
         case kAsioSupportsTimeInfo:
             return h->timeInfo ? 1 : 0;
         case kAsioSelectorSupported:
+            if (value == kAsioResyncRequest || value == kAsioOverload)
+                return h->takesLossMessages ? 1 : 0;
             return value == kAsioResetRequest && h->takesReset ? 1 : 0;
+        case kAsioResyncRequest:
+        case kAsioOverload:
+            h->m_lossMessages.fetch_add(1);
+            return 1;
         case kAsioResetRequest:
             h->m_resets.fetch_add(1);
             return 1;
@@ -198,6 +207,7 @@ private:
     size_t m_recorded = 0;
     std::vector<long> m_messages;
     std::atomic<long> m_switches{0};
+    std::atomic<long> m_lossMessages{0};
     std::atomic<long> m_resets{0};
 };
 
@@ -258,10 +268,11 @@ private:
 };
 
 // The capture signal's parts, read back from what the host received: the
-// host value of device sample s > 0 is 1 - s.
+// host value of device sample s is -s, exactly (the signal never holds
+// -2^31, which would arrive as 2^31 - 1).
 inline INT32 DeviceSampleOf(INT32 hostValue)
 {
-    return 1 - hostValue;
+    return -hostValue;
 }
 
 } // namespace kelvane_test

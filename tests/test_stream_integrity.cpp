@@ -14,6 +14,8 @@
 #include <mmsystem.h>
 
 #include "driver/AsioDriver.h"
+#include "panel/Settings.h"
+#include "stream/StreamThread.h"
 #include "vmix/VirtualMixer.h"
 
 namespace {
@@ -267,7 +269,8 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     EXPECT_NE(OnlyTrip(r.tripsBefore), 0xFFFFFFFFu);
     EXPECT_EQ(OnlyTrip(r.tripsAfter), OnlyTrip(r.tripsBefore));
     if (!c.loopedRender) {
-        EXPECT_GE(r.renderQueued, 3u) << "the render queue keeps its depth";
+        // Its starting depth, less the packet the device may be completing.
+        EXPECT_GE(r.renderQueued, RunParams(size, false).renderPackets - 1) << "the render queue keeps its depth";
         EXPECT_TRUE(r.renderInOrder);
     }
 }
@@ -329,7 +332,7 @@ TEST_F(Integrity, DISABLED_CallbackOfNinetyPercentLosesNothing)
 // Input + output latency is the round trip a zero-delay loopback measures.
 TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
 {
-    std::vector<long> sizes = {64, 256, 300, 1024};
+    std::vector<long> sizes = {64, 128, 256, 300, 1024};
     if (std::getenv("KELVANE_LATENCY_TABLE"))
         sizes = {64, 128, 256, 300, 512, 1000, 1024, 2048};
     for (bool looped : {false, true}) {
@@ -344,9 +347,54 @@ TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
             std::printf("%s render, buffer %4ld: input %4ld + output %4ld = %4ld, measured %4u\n",
                         looped ? "looped  " : "standard", size, r.inputLatency, r.outputLatency,
                         r.inputLatency + r.outputLatency, trip);
+            // Near one buffer plus a short queue.
+            if (size == 256) {
+                EXPECT_LE(trip, 256u + 2 * 256);
+            }
+            if (size == 64) {
+                EXPECT_LE(trip, 64u + 2 * 64 + 64);
+            }
         }
         delete m_driver;
         m_driver = nullptr;
+    }
+}
+
+// The user's extra output buffer: one more packet in the render queue, in
+// the reported output latency and in the measured round trip alike.
+TEST_F(Integrity, ExtraOutputBufferAddsOnePacketToTheRoundTrip)
+{
+    struct Figures {
+        long output;
+        uint32_t trip;
+    };
+    std::map<long, Figures> plain;
+    for (DWORD extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        ASSERT_TRUE(WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, extra));
+        Open(true, false);
+        for (long size : {64L, 256L}) {
+            SCOPED_TRACE(size);
+            Host host;
+            const RunResult r = RunFor(host, size, 0.6, 1e18, 0);
+            const uint32_t trip = OnlyTrip(r.tripsBefore);
+            ASSERT_NE(trip, 0xFFFFFFFFu);
+            EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(r.inputLatency + r.outputLatency), 16.0);
+            if (!extra) {
+                plain[size] = {r.outputLatency, trip};
+            } else {
+                const long packet = static_cast<long>(RunParams(size, false).packetFrames);
+                EXPECT_EQ(r.outputLatency, plain[size].output + packet);
+                EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(plain[size].trip + packet), 16.0);
+            }
+        }
+        delete m_driver;
+        m_driver = nullptr;
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueA(key, kExtraOutputBufferValue);
+        RegCloseKey(key);
     }
 }
 

@@ -43,8 +43,9 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     host.slowMs = 300;
     ASSERT_EQ(host.CreateBuffers(Asio(), 256), ASE_OK);
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    // Two halves to fill and wait, then the 4 packets of the render ring.
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    // A half to fill, then the two packets queued ahead of the one that
+    // carries the host's answer.
+    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 256u + 2 * 256);
     ASSERT_TRUE(host.WaitSwitches(20, 10000));
     EXPECT_GE(m_driver->m_nDropOuts.load(), 1u);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
@@ -52,7 +53,7 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     // A new run starts its figures afresh.
     host.slowSwitch = -1;
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 2u * 256 + 4 * 256);
+    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 256u + 2 * 256);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 }
 

@@ -162,63 +162,6 @@ protected:
     CAsioDriver* m_driver = nullptr;
 };
 
-TEST(Conversions, HostSamplesAndFloats)
-{
-    struct { float in; INT32 out; } toInt[] = {
-        {1.0f, 2147483647}, {-1.0f, -2147483647}, {0.5f, 1073741823}, {0.0f, 0},
-        {-0.5f, -1073741823}, {2.0f, INT_MAX}, {-3.0f, INT_MIN},
-    };
-    for (auto c : toInt) {
-        float sample = c.in;
-        FloatToInt32(&sample, 1);
-        INT32 result;
-        memcpy(&result, &sample, 4);
-        EXPECT_EQ(result, c.out) << c.in;
-    }
-    struct { INT32 in; float out; } toFloat[] = {
-        {2147483647, 1.0f}, {INT_MIN, -1.0f}, {1073741824, 0.5f}, {0, 0.0f}, {-256, -256.0f / 2147483648.0f},
-    };
-    for (auto c : toFloat) {
-        float result = 7.0f;
-        Int32ToFloat(&c.in, &result, 1);
-        EXPECT_EQ(result, c.out) << c.in;
-    }
-    float untouched = 0.25f;
-    FloatToInt32(&untouched, 0);
-    Int32ToFloat(&toFloat[0].in, &untouched, -1);
-    EXPECT_EQ(untouched, 0.25f);
-}
-
-// The conversion works four samples at a time with a shortcut for most of
-// the range; it must give exactly the one-by-one double-precision result.
-TEST(Conversions, FloatToInt32MatchesTheDoublePrecisionForm)
-{
-    auto reference = [](float x) {
-        double value = static_cast<double>(x) * 2147483647.49999;
-        return static_cast<INT32>(std::min(std::max(value, -2147483648.0), 2147483647.0));
-    };
-    std::vector<float> values;
-    for (int64_t s = INT32_MIN; s <= INT32_MAX; s += 4099)
-        values.push_back(static_cast<float>(s) * (-1.0f / 2147483648.0f));
-    for (INT32 s = -70000; s <= 70000; ++s)
-        values.push_back(static_cast<float>(s) * (-1.0f / 2147483648.0f));
-    for (uint32_t bits = 0; bits <= 0x3F800000u; bits += 997) {
-        float x;
-        memcpy(&x, &bits, 4);
-        values.push_back(x);
-        values.push_back(-x);
-    }
-    for (float x : {1.0f / 256, -1.0f / 256, 0.99999994f / 256, 1.0f, -1.0f, 0.99999994f})
-        values.push_back(x);
-    std::vector<float> converted(values);
-    FloatToInt32(converted.data(), static_cast<long>(converted.size()));
-    for (size_t i = 0; i < values.size(); ++i) {
-        INT32 got;
-        memcpy(&got, &converted[i], 4);
-        ASSERT_EQ(got, reference(values[i])) << values[i];
-    }
-}
-
 TEST_F(DriverTest, CreateBuffersRefusesBadArgumentsAndKeepsNothing)
 {
     ASIOBufferInfo one[1] = {{ASIOTrue, 0, {}}};
@@ -273,9 +216,12 @@ TEST_F(DriverTest, CreateBuffersGivesEveryDeviceInputASlot)
         EXPECT_EQ(static_cast<char*>(info.buffers[1]) - static_cast<char*>(info.buffers[0]), 2048);
     long in = 0, out = 0;
     m_driver->getLatencies(&in, &out);
-    // No render pin is open here: the queue is the standard one.
+    // No render pin is open here: the queue is the standard one, of 256-frame
+    // packets; ahead of the packet that carries the host's answer it holds
+    // the host's half (the callback may take its whole period) and a packet
+    // for late wakes.
     EXPECT_EQ(in, 512);
-    EXPECT_EQ(out, 512 + static_cast<long>(kStreamPackets * kPacketFrames));
+    EXPECT_EQ(out, 512 + 256);
 
     ASIOChannelInfo info = {};
     info.channel = 5;
@@ -348,7 +294,7 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
         const std::vector<INT32>& got = m_host.inputs[r];
         ASSERT_EQ(got.size(), switches * c.bufferSize);
         for (size_t f = 0; f < got.size(); ++f)
-            ASSERT_EQ(got[f], 1 - Signal(channels[r], f)) << "request " << r << " frame " << f;
+            ASSERT_EQ(got[f], -Signal(channels[r], f)) << "request " << r << " frame " << f;
     }
     // Filler slots are never written by the loop.
     for (int k = 3; k < 14; ++k)
@@ -357,7 +303,7 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
 
     EXPECT_EQ(m_driver->m_nDropOuts.load(), 0u);
     EXPECT_EQ(m_driver->m_nLatencySamples.load(),
-              static_cast<unsigned>(2 * c.bufferSize + kStreamPackets * frames));
+              static_cast<unsigned>(StreamRoundTrip(static_cast<ULONG>(c.bufferSize), kStreamPackets, frames)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{700, 14 * 256 + 9, 14 * 256 + 9}));
 
 // The render side: silence while the first switches go by, one faded packet,
-// then the host's output from two switches back, routed to the channels it
-// asked for, with full-scale negative saturated.
+// then the host's output as soon as it has answered, routed to the channels
+// it asked for, every sample its exact negation.
 TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
 {
     const TransferCase c = GetParam();
@@ -391,17 +337,25 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
     ASSERT_GE(render.m_nSubmitted, packets);
     ASSERT_LE(render.m_nSubmitted, packets + 1);
     ASSERT_EQ(render.m_played.size(), static_cast<size_t>(render.m_nSubmitted) * frames * kOutputs);
+    // Render frame r plays the host's output for position r - lead; the
+    // loop's first packet starts after the silence the stream queued.
+    const LONGLONG lead = static_cast<LONGLONG>(
+        StreamRoundTrip(static_cast<ULONG>(c.bufferSize), kStreamPackets, frames));
     bool faded = false;
     for (ULONG q = 0; q < packets; ++q) {
-        const bool audible = static_cast<uint64_t>(q) * frames / c.bufferSize >= kOutputWarmUpSwitches;
+        const LONGLONG first = static_cast<LONGLONG>(q) * frames + kStreamPackets * frames - lead;
+        // The first two halves of output are never played.
+        const bool audible = first >= static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * c.bufferSize;
         const bool fade = audible && !faded;
         faded = faded || audible;
         for (ULONG f = 0; f < frames; ++f) {
-            const uint64_t p = static_cast<uint64_t>(q) * frames + f;
-            const size_t half = static_cast<size_t>(p / c.bufferSize);
-            const long offset = static_cast<long>(p % c.bufferSize);
-            // Device channel 1 is served by request 0, channel 0 by request 1.
-            INT32 expected1 = audible ? -Host::Output(0, half - 1, offset) : 0;
+            const LONGLONG position = first + f;
+            const size_t half = audible ? static_cast<size_t>(position / c.bufferSize) : 0;
+            const long offset = audible ? static_cast<long>(position % c.bufferSize) : 0;
+            // Device channel 1 is served by request 0, channel 0 by request 1;
+            // half k is answered at the host's switch k + 1, and every sample
+            // arrives as its exact negation (host -2^31 as 2^31 - 1).
+            INT32 expected1 = audible ? -Host::Output(0, half + 1, offset) : 0;
             INT32 expected0 = audible ? INT_MAX : 0;
             if (fade) {
                 // The ramp is computed in single precision.
@@ -410,7 +364,7 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
                 expected1 = static_cast<INT32>(product1);
                 expected0 = static_cast<INT32>(product0);
             }
-            const INT32* played = &render.m_played[p * kOutputs];
+            const INT32* played = &render.m_played[(static_cast<size_t>(q) * frames + f) * kOutputs];
             ASSERT_EQ(played[0], expected0) << "packet " << q << " frame " << f;
             ASSERT_EQ(played[1], expected1) << "packet " << q << " frame " << f;
         }

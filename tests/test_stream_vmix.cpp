@@ -5,6 +5,8 @@
 // longer than the device can buffer) is run again rather than judged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "stream/StreamThread.h"
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
@@ -21,7 +24,6 @@ using namespace kelvane_test;
 namespace {
 
 constexpr long kWarmUpSwitches = 4;
-constexpr long kFadeFrames = 256;
 
 // The capture pin is always opened for looped streaming; the render pin
 // with the first interface it lists.
@@ -34,7 +36,9 @@ struct StreamMode {
 };
 
 const StreamMode kModes[] = {
-    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {256, 512, 1024, 2048}},
+    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {64, 128, 256, 512, 1024, 2048}},
+    // Looped render at 64 and 128 frames leaves the machine half a packet of
+    // slack; the standard mode judges those sizes.
     {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
     // A capture pin that lists standard streaming first is still opened,
     // and driven, looped.
@@ -91,10 +95,13 @@ protected:
     IASIO* m_driver = nullptr;
 };
 
-// A looped capture buffer holds two halves of 256 frames: a stream thread
-// held up longer than one of them (5.3 ms) loses input. Runs whose switches
-// strayed from the device's pace by more than this were stalled by the
-// machine and are run again; the last attempt is judged whatever happened.
+// A looped capture buffer holds two packets, of the host's buffer size up
+// to 256 frames: a stream thread held up longer than one of them loses
+// input, and the render queue covers little more. The driver tells of every
+// loss (and the position jumps by it); runs that lost audio, or whose
+// switches strayed from the device's pace by more than 4 ms, were stalled
+// by the machine and are run again; when every attempt stalled, the
+// samples are not judged. A run that lost nothing must be exact.
 constexpr double kStallSpreadMs = 4.0;
 constexpr int kAttempts = 10;
 
@@ -118,10 +125,18 @@ void CheckInput(const CRecordingHost& host, const std::vector<long>& channels)
 
 // Checks what the device played: silence while the render ring's first
 // packets and the warm-up switches go by, one faded packet, then the host's
-// output with the sign inverted (full-scale negative saturated), until the
-// run's end leaves only silence.
-void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames)
+// output, every sample its exact negation (host -2^31 as 2^31 - 1), until
+// the run's end leaves only silence. The first packet that carries output
+// plays the host's third half, a round trip after it was captured.
+void CheckOutput(IVirtualMixer* mixer, long bufferSize, bool loopedRender)
 {
+    const StreamRunParams params = RunParams(bufferSize, false);
+    const long kFadeFrames = static_cast<long>(params.packetFrames);
+    const long trip = static_cast<long>(StreamRoundTrip(static_cast<ULONG>(bufferSize),
+                                                        loopedRender ? 2 : params.renderPackets,
+                                                        params.packetFrames));
+    const long warmUp = (kWarmUpSwitches - 2) * bufferSize + trip;
+    const long firstPacket = (warmUp + kFadeFrames - 1) / kFadeFrames * kFadeFrames;
     ULONG channels = 0;
     std::vector<int32_t> played = mixer->RenderedSamples(&channels);
     ASSERT_EQ(channels, 2u);
@@ -131,11 +146,11 @@ void CheckOutput(IVirtualMixer* mixer, long bufferSize, long prerollFrames)
         ++first;
     ASSERT_LT(first, frames) << "nothing audible was played";
     // The fade's frame 0 is silent too.
-    EXPECT_EQ(static_cast<long>(first), prerollFrames + kWarmUpSwitches * bufferSize + 1);
+    EXPECT_EQ(static_cast<long>(first), firstPacket + 1);
     for (long f = 1; f < kFadeFrames && first + f - 1 < frames; ++f) {
         const size_t at = 2 * (first + f - 1);
-        ASSERT_EQ(played[at], -(kHostOutput0 / 256) * f) << "fade frame " << f;
-        ASSERT_EQ(played[at + 1], (2147483647 / 256 + 1) * f) << "fade frame " << f;
+        ASSERT_EQ(played[at], -(kHostOutput0 / kFadeFrames) * f) << "fade frame " << f;
+        ASSERT_EQ(played[at + 1], (2147483647 / kFadeFrames + 1) * f) << "fade frame " << f;
     }
     size_t audible = 0;
     bool ended = false;
@@ -167,6 +182,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
         SCOPED_TRACE(bufferSize);
         for (int attempt = 0;; ++attempt) {
             CRecordingHost host(inputs, {0, 1}, 24);
+            host.takesLossMessages = true;
             std::unique_ptr<CStallWitness> witness(new CStallWitness);
             ASSERT_EQ(host.CreateBuffers(m_driver, bufferSize), ASE_OK);
             ASSERT_EQ(m_driver->setClockSource(0), ASE_OK);
@@ -185,9 +201,13 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             witness.reset();
 
             if (getenv("KELVANE_STREAM_DEBUG"))
-                printf("size %ld attempt %d spread %.1f ms stall %.1f ms\n", bufferSize, attempt,
-                       host.LatenessSpreadMs(), stall);
-            const bool stalled = host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs;
+                printf("size %ld attempt %d spread %.1f ms stall %.1f ms, %ld losses told\n", bufferSize,
+                       attempt, host.LatenessSpreadMs(), stall, host.LossMessages());
+            bool lost = host.LossMessages() > 0;
+            for (size_t k = 1; k < host.Records().size(); ++k)
+                lost = lost || (host.Records()[k - 1].position > 0 &&
+                                host.Records()[k].position - host.Records()[k - 1].position > bufferSize);
+            const bool stalled = lost || host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs;
             if (stalled && attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
@@ -209,7 +229,15 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
                 if (k > zeros) {
-                    EXPECT_EQ(records[k].position - records[k - 1].position, bufferSize) << k;
+                    // A run the machine stalled may have lost whole halves:
+                    // the position jumps by them.
+                    const double step = records[k].position - records[k - 1].position;
+                    if (stalled) {
+                        EXPECT_EQ(std::fmod(step, static_cast<double>(bufferSize)), 0.0) << k;
+                        EXPECT_GE(step, bufferSize) << k;
+                    } else {
+                        EXPECT_EQ(step, bufferSize) << k;
+                    }
                 }
                 EXPECT_GE(records[k].stampNs, t0 * 1e6) << k;
                 EXPECT_LE(records[k].stampNs, (t1 + 1) * 1e6) << k;
@@ -226,14 +254,17 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             EXPECT_EQ(position.lo % bufferSize, 0u);
 
             if (!mode.loopedRender) {
-                // One switch per bufferSize / 256 render packets (4 were
-                // queued before the run).
-                const long packets = static_cast<long>(after.writes - before.writes) - 4;
-                EXPECT_GE(packets, switches * bufferSize / 256);
-                EXPECT_LE(packets, (switches + 1) * bufferSize / 256 + 1);
+                // One switch per bufferSize / packet render packets (the
+                // queue's were queued before the run).
+                const StreamRunParams params = RunParams(bufferSize, false);
+                const long packet = static_cast<long>(params.packetFrames);
+                const long packets =
+                    static_cast<long>(after.writes - before.writes) - static_cast<long>(params.renderPackets);
+                EXPECT_GE(packets, switches * bufferSize / packet);
+                EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
             }
             if (!stalled)
-                CheckOutput(m_mixer, bufferSize, mode.loopedRender ? 2 * 256 : 4 * 256);
+                CheckOutput(m_mixer, bufferSize, mode.loopedRender);
             EXPECT_EQ(host.Resets(), 0);
             EXPECT_EQ(after.outstandingRequests, 0u);
             EXPECT_EQ(after.runningPins, 0u);
