@@ -208,17 +208,17 @@ CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate
     if (nChannels == kMixerInputChannels) {
         for (int i = 0; i < kSpeakerConfigCount && !pPin; ++i) {
             wfx.dwChannelMask = kSpeakerConfigs[i].dwChannelMask;
-            pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+            pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
             NoteAttempt("capture", wfx, kSpeakerConfigs[i].szLabel, pPin != nullptr, attempt,
                         pOutcome);
         }
     } else {
-        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
         NoteAttempt("capture", wfx, maskLabel, pPin != nullptr, attempt, pOutcome);
     }
     if (!pPin) {
         MakePlainWaveFormat(&wfx);
-        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLooped, &attempt);
+        pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
         NoteAttempt("capture", wfx, "", pPin != nullptr, attempt, pOutcome);
     }
     return pPin;

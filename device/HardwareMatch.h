@@ -58,7 +58,8 @@ bool IsGoneAnswer(HRESULT hr);
 bool IsOutOfMemoryAnswer(HRESULT hr);
 
 // Opens a capture pin with nChannels channels (14: each speaker mask in turn),
-// then the plain format; null when none opens. The pin belongs to the filter.
+// then the plain format; null when none opens. The pin is opened for looped
+// streaming when it lists it, for standard streaming otherwise. The pin belongs to the filter.
 // Each format tried, with the device's answer, goes to the trace.
 CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate, WORD nChannels,
                                     EndpointOutcome* pOutcome = nullptr);

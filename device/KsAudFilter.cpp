@@ -17,6 +17,8 @@ BOOL LoopedFor(ULONG nInterfaceChoice, const CKsAudPin* pPin)
         return FALSE;
     case kPinInterfaceLooped:
         return TRUE;
+    case kPinInterfaceLoopedWhereListed:
+        return pPin->m_bListsLooped ? TRUE : FALSE;
     default:
         return pPin->m_nInterfaceId == KSINTERFACE_STANDARD_LOOPED_STREAMING;
     }

@@ -14,6 +14,7 @@ enum : ULONG {
     kPinInterfaceOwn = 0,      // the pin's own streaming interface
     kPinInterfaceStandard = 1, // standard streaming
     kPinInterfaceLooped = 2,   // looped streaming
+    kPinInterfaceLoopedWhereListed = 3, // looped when the pin lists it, else standard
 };
 
 // What one pin creation came to: whether a pin listed the format, and the

@@ -77,6 +77,7 @@ CKsAudPin::CKsAudPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr)
       m_listDataRanges(),
       m_pksDataFormatWfx(nullptr),
       m_nInterfaceId(0),
+      m_bListsLooped(false),
       m_pRtBuffer(nullptr),
       m_cbRtBuffer(0),
       m_hNotificationEvent(nullptr)
@@ -152,9 +153,11 @@ HRESULT CKsAudPin::Init()
         if (IsEqualGUID(pInterfaces[i].Set, KSINTERFACESETID_Standard) &&
             (pInterfaces[i].Id == KSINTERFACE_STANDARD_STREAMING ||
              pInterfaces[i].Id == KSINTERFACE_STANDARD_LOOPED_STREAMING)) {
-            m_nInterfaceId = pInterfaces[i].Id;
+            if (!haveInterface)
+                m_nInterfaceId = pInterfaces[i].Id;
             haveInterface = true;
-            break;
+            if (pInterfaces[i].Id == KSINTERFACE_STANDARD_LOOPED_STREAMING)
+                m_bListsLooped = true;
         }
     }
     if (!haveInterface) {

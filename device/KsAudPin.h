@@ -52,6 +52,8 @@ public:
     KSDATAFORMAT_WAVEFORMATEX* m_pksDataFormatWfx;
     // 0: standard streaming, 1: looped streaming.
     ULONG m_nInterfaceId;
+    // Whether the pin lists looped streaming among its interfaces at all.
+    bool m_bListsLooped;
     void* m_pRtBuffer;
     ULONG m_cbRtBuffer;
     ULONG m_cbRtRequested = 0; // what the held buffer was asked for

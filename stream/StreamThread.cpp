@@ -122,13 +122,37 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
-        const unsigned pendingRender = m_nPendingRenderLoss;
-        m_nPendingRenderLoss = 0;
+        const bool renderLossPending = m_nPendingRenderLoss != 0;
         Consume(data, count, first);
         // The render side ran dry while the loop was held: one loss, counted
-        // once, on the capture side when it lost the same time.
-        if (pendingRender && m_nPairsSinceCaptureLoss > 0)
-            CountLoss(pendingRender);
+        // once, on the capture side when it lost the same time. A standard
+        // capture ring shows the frames the device could not put anywhere
+        // only once its packets have come round: the render side's loss
+        // waits that long for it.
+        if (renderLossPending) {
+            if (m_nPairsSinceCaptureLoss == 0) {
+                m_nPendingRenderLoss = 0;
+                m_nPacketsSinceRenderLoss = 0;
+            } else if (++m_nPacketsSinceRenderLoss > kRenderLossHoldPackets) {
+                CountPendingRenderLoss();
+            }
+        }
+    }
+
+    // A render loss still held when the run ends is counted.
+    ~CTransferRun()
+    {
+        if (m_nPendingRenderLoss)
+            CountPendingRenderLoss();
+    }
+    CTransferRun(const CTransferRun&) = delete;
+    CTransferRun& operator=(const CTransferRun&) = delete;
+
+    void CountPendingRenderLoss()
+    {
+        CountLoss(m_nPendingRenderLoss);
+        m_nPendingRenderLoss = 0;
+        m_nPacketsSinceRenderLoss = 0;
     }
 
     // The render side's turn: the packet the device will play next gets the
@@ -164,11 +188,13 @@ public:
         if (frame > m_qwRenderNext) {
             // Frames the device played without fresh output: lost on the
             // render side, unless they belong to a loss the capture side
-            // has counted already.
+            // has counted already or finds within a ring of packets (a
+            // standard capture ring shows the frames the device could not
+            // put anywhere only once its packets have come round).
             const ULONGLONG missed = frame - m_qwRenderNext;
             if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                // Counted after the next capture packet, unless that one
-                // shows the capture side lost the same time.
+                // Counted once the capture side has had time to show it lost
+                // the same time (see Transfer).
                 m_nPendingRenderLoss += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
                 if (TraceFileActive())
                     TraceLoss("render played without fresh output", m_qwRenderNext,
@@ -209,6 +235,7 @@ public:
 
 private:
     static constexpr ULONG kLossEpisodePairs = 64;
+    static constexpr ULONG kRenderLossHoldPackets = kMaxCapturePackets + 2;
 
     // Halves shorter than a render packet (sizes below the smallest packet)
     // do not hold a packet's worth of output: each answer is kept in a ring
@@ -518,6 +545,7 @@ private:
     ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
     unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
+    ULONG m_nPacketsSinceRenderLoss = 0; // capture packets taken since
     DWORD m_dwLastCallbackMs = 0;
 };
 
@@ -653,16 +681,24 @@ bool CAsioDriver::TransferLoop()
     ULONG frames = params.packetFrames;
     // A looped buffer granted for a run of another packet size is given up
     // and asked for anew.
-    const ULONG captureBytes =
-        static_cast<ULONG>(m_nInputChannels > 0 ? m_nInputChannels : 0) * params.packetFrames * 2 * sizeof(INT32);
+    const ULONG captureBytes = static_cast<ULONG>(m_nInputChannels > 0 ? m_nInputChannels : 0) *
+                               LoopedCaptureFrames(m_nBufferSize, params.packetFrames) * 2 * sizeof(INT32);
     if (m_pCapturePin && m_pCapturePin->m_fLooped && m_pCapturePin->HoldsBufferOtherThan(captureBytes))
         m_pCapturePin->RenewLoopedBuffer();
     if (m_pCapturePin && m_nInputChannels > 0) {
+        // A looped capture buffer holds two halves of at least the host's
+        // half: the device may write a whole host half while the host's
+        // callback runs, and none of it is overwritten before it is read.
+        const ULONG captureFrames = m_pCapturePin->m_fLooped
+                                        ? LoopedCaptureFrames(m_nBufferSize, params.packetFrames)
+                                        : params.packetFrames;
         capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
-                                          static_cast<ULONG>(m_nInputChannels) * params.packetFrames,
+                                          static_cast<ULONG>(m_nInputChannels) * captureFrames,
                                           &captureRing));
+        // Render packets follow a capture pin that granted smaller packets
+        // than asked, never larger ones: the render queue stays as short.
         if (capture)
-            frames = capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels);
+            frames = std::min(frames, capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels));
     }
     // The render queue follows the packets the capture pin granted.
     if (frames != params.packetFrames && frames > 0)
@@ -724,31 +760,61 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
     m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
 
+    // Capture packets are waited for in slices of half a render packet, so
+    // that render packets are sent again while one is filled (a looped half
+    // of the host's size may take longer than the render queue lasts); the
+    // device's position is then asked often enough to be followed through
+    // the turns of its buffers.
+    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / m_dSampleRate));
+    // The render packet the device finished whose output was not there yet:
+    // it goes once the next half has been switched.
+    bool pending = false;
+    DWORD lastRendered = GetTickCount();
     for (;;) {
-        if (!render.WaitPacket(kPacketWaitMs))
-            return !m_bStopStream.load();
-        // The render packet goes first when its output is there, so that
-        // neither the capture wait nor the host's callback delays it.
-        const bool rendered = !m_bStopStream.load() && run.Render(render, true);
-        const bool captured = capture.WaitPacket(kPacketWaitMs);
+        // The render packets the device completed go at once when their
+        // output is there, so that neither the capture wait nor the host's
+        // callback delays them; then the loop waits for a capture packet. A
+        // side silent for kPacketWaitMs ends the run.
+        bool captured = false;
+        const DWORD waitStart = GetTickCount();
+        while (!m_bStopStream.load()) {
+            while (!pending && !m_bStopStream.load() && render.WaitPacket(0)) {
+                lastRendered = GetTickCount();
+                pending = !run.Render(render, true);
+            }
+            if (!pending && GetTickCount() - lastRendered >= kPacketWaitMs)
+                return !m_bStopStream.load();
+            captured = capture.WaitPacket(slice);
+            if (captured || GetTickCount() - waitStart >= kPacketWaitMs)
+                break;
+        }
         if (m_bStopStream.load())
             return false;
         if (!captured)
             return true;
 
-        ULONGLONG start = 0;
-        const bool known = capture.GetPacketStart(&start);
-        run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
-        capture.ReleasePacket();
+        do {
+            ULONGLONG start = 0;
+            const bool known = capture.GetPacketStart(&start);
+            run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
+            capture.ReleasePacket();
 
-        if (!rendered)
-            run.Render(render, false);
-        // Packets the device finished while the loop was away are sent again
-        // at once (silence where no output is due yet): the queue keeps the
-        // depth it started with.
-        for (unsigned extra = 1; extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0);
-             ++extra)
-            run.Render(render, false);
+            if (pending)
+                run.Render(render, false);
+            pending = false;
+            // Packets the device finished while the loop was away are sent
+            // again at once (silence where no output is due yet): the queue
+            // keeps the depth it started with.
+            for (unsigned extra = 1;
+                 extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0); ++extra) {
+                lastRendered = GetTickCount();
+                run.Render(render, false);
+            }
+            // Capture packets the device completed meanwhile (the host's
+            // callback took most of its period) are taken now: the loop is
+            // paced by the capture side as much as by the render side, and
+            // never falls a packet behind for each render wake it spent.
+        } while (!m_bStopStream.load() && capture.WaitPacket(0));
         run.ReportLoss();
         if (m_bStopStream.load())
             return false;

@@ -80,3 +80,11 @@ inline unsigned long long StreamRoundTrip(ULONG halfFrames, ULONG renderPackets,
     const unsigned long long ahead = renderPackets > 1 ? renderPackets - 1ull : 0ull;
     return ahead * renderFrames + renderFrames + halfFrames - (halfFrames ? a : 0);
 }
+
+// Frames of each half of a looped capture buffer: the host's half, and
+// never less than a packet.
+inline ULONG LoopedCaptureFrames(int bufferSize, ULONG packetFrames)
+{
+    const ULONG half = bufferSize > 0 ? static_cast<ULONG>(bufferSize) : 0;
+    return half > packetFrames ? half : packetFrames;
+}

@@ -43,6 +43,7 @@ public:
         if (m_nLeft == 0)
             return false;
         --m_nLeft;
+        ++m_nDelivered;
         for (ULONG j = 0; j < m_nCount; ++j, ++m_nSample)
             m_packet[j] = Signal(m_nSample % kInputs, m_nSample / kInputs);
         m_bCurrent = true;
@@ -53,9 +54,11 @@ public:
     ULONG GetBufferSamples() override { return m_nCapacity; }
     void ReleasePacket() override { m_bCurrent = false; }
     ULONG GetPacketSamples() override { return m_nCapacity; }
+    ULONG Delivered() const { return m_nDelivered; }
 
 private:
     ULONG m_nCapacity, m_nCount, m_nLeft;
+    ULONG m_nDelivered = 0;
     std::vector<INT32> m_packet;
     uint64_t m_nSample = 0;
     bool m_bCurrent = false;
@@ -64,19 +67,27 @@ private:
 // A device render stream that keeps everything queued to it.
 class CFakeRender : public COutputRender {
 public:
-    explicit CFakeRender(ULONG frames) : m_nSamples(frames * kOutputs) {}
+    CFakeRender(ULONG frames, const CFakeCapture& capture) : m_nSamples(frames * kOutputs), m_capture(capture) {}
     HRESULT Start() override { return S_OK; }
     void WritePacket(const INT32* samples) override
     {
         m_played.insert(m_played.end(), samples, samples + m_nSamples);
     }
     void SubmitPacket() override { ++m_nSubmitted; }
-    // One packet is played for each wait of the loop: a wait that does not
-    // wait (the loop asking whether more have been played) finds none.
-    bool WaitPacket(ULONG timeoutMs) override { return timeoutMs != 0; }
+    // The device waits for the loop: it has played one packet for each
+    // packet it captured.
+    bool WaitPacket(ULONG) override
+    {
+        if (m_nPlayed >= m_capture.Delivered())
+            return false;
+        ++m_nPlayed;
+        return true;
+    }
     ULONG GetPacketSamples() override { return m_nSamples; }
 
     ULONG m_nSamples;
+    const CFakeCapture& m_capture;
+    ULONG m_nPlayed = 0;
     std::vector<INT32> m_played;
     ULONG m_nSubmitted = 0;
 };
@@ -277,7 +288,7 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
         std::max<long>(12 * c.bufferSize, 40 * 256)) * kInputs;
     const ULONG packets = static_cast<ULONG>((totalSamples + c.count - 1) / c.count);
     CFakeCapture capture(c.capacity, c.count, packets);
-    CFakeRender render(frames);
+    CFakeRender render(frames, capture);
 
     EXPECT_TRUE(m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets))
         << "a capture stream that falls silent ends the run as a failed wait";
@@ -329,11 +340,11 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
     const ULONG frames = 256;
     const ULONG packets = static_cast<ULONG>(std::max<long>(12 * c.bufferSize / 256 + 1, 40));
     CFakeCapture capture(c.capacity, c.count, packets);
-    CFakeRender render(frames);
+    CFakeRender render(frames, capture);
     m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
 
-    // A render packet whose output is there goes before the capture wait:
-    // then the one after the last capture packet is sent too.
+    // One render packet for each packet the device captured, each with the
+    // output due at its frames.
     ASSERT_GE(render.m_nSubmitted, packets);
     ASSERT_LE(render.m_nSubmitted, packets + 1);
     ASSERT_EQ(render.m_played.size(), static_cast<size_t>(render.m_nSubmitted) * frames * kOutputs);
@@ -381,7 +392,7 @@ TEST_F(DriverTest, SlowHostCallbackOverAWaitingDeviceLosesNothing)
     m_host.slowSwitch = 3;
     m_host.slowMs = 150;
     CFakeCapture capture(14 * 256, 14 * 256, 20);
-    CFakeRender render(256);
+    CFakeRender render(256, capture);
     m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
     EXPECT_EQ(m_host.indexes.size(), 20u);
     EXPECT_EQ(m_driver->m_nDropOuts.load(), 0u);
@@ -396,7 +407,7 @@ TEST_F(DriverTest, TimeInfoHostIsCalledWithTimeInfo)
     EXPECT_EQ(m_driver->m_asioTime.timeInfo.sampleRate, 48000.0);
     EXPECT_EQ(m_driver->m_asioTime.timeCode.flags, 3u);
     CFakeCapture capture(14 * 256, 14 * 256, 3);
-    CFakeRender render(256);
+    CFakeRender render(256, capture);
     m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
     EXPECT_EQ(m_host.indexes.size(), 3u);
 }

@@ -255,12 +255,14 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
 
             if (!mode.loopedRender) {
                 // One switch per bufferSize / packet render packets (the
-                // queue's were queued before the run).
+                // queue's were queued before the run); the packet the device
+                // finished while the loop took the last capture packet may
+                // still be due when the run stops.
                 const StreamRunParams params = RunParams(bufferSize, false);
                 const long packet = static_cast<long>(params.packetFrames);
                 const long packets =
                     static_cast<long>(after.writes - before.writes) - static_cast<long>(params.renderPackets);
-                EXPECT_GE(packets, switches * bufferSize / packet);
+                EXPECT_GE(packets, switches * bufferSize / packet - 1);
                 EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
             }
             if (!stalled)

@@ -395,8 +395,7 @@ TEST_F(VmixTopology, ConfigurationTextChoosesInterfacesChannelsAndLoopback)
     const vmix::Topology t = VirtualMixer().GetTopology();
     const vmix::PinFactory& capture = t.interfaces[vmix::kMixerCapture].filter.pins[0];
     const vmix::PinFactory& render = t.interfaces[vmix::kMixerRender].filter.pins[0];
-    EXPECT_EQ(capture.interfaces, (std::vector<ULONG>{KSINTERFACE_STANDARD_STREAMING,
-                                                      KSINTERFACE_STANDARD_LOOPED_STREAMING}));
+    EXPECT_EQ(capture.interfaces, std::vector<ULONG>{KSINTERFACE_STANDARD_STREAMING});
     EXPECT_EQ(render.interfaces.front(), static_cast<ULONG>(KSINTERFACE_STANDARD_LOOPED_STREAMING));
     EXPECT_EQ(capture.dataRanges[0].maximumChannels, 2u);
     // The default is the mixer as the driver expects it.

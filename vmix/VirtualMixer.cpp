@@ -150,11 +150,11 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
         PinFactory& capture = captureFilter.pins[kCaptureSinkPin];
         PinFactory& render = renderFilter.pins[kRenderSinkPin];
         if (key == "capture") {
-            // The driver opens capture pins looped whatever they list first,
-            // so a standard-first capture pin lists both.
-            capture.interfaces = value == "standard"
-                                     ? standardFirst
-                                     : std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING};
+            // The driver opens a capture pin looped whenever it lists looped
+            // streaming: a standard capture pin lists standard alone.
+            capture.interfaces = std::vector<ULONG>{value == "standard"
+                                                        ? ULONG(KSINTERFACE_STANDARD_STREAMING)
+                                                        : ULONG(KSINTERFACE_STANDARD_LOOPED_STREAMING)};
         } else if (key == "render") {
             render.interfaces = value == "looped" ? loopedFirst : standardFirst;
         } else if (key == "channels" && number > 0) {

@@ -15,7 +15,7 @@
 // A separate host process (the demo) configures the mixer through the
 // environment variable KELVANE_VMIX, read once when the mixer is first used:
 // a comma-separated list of key=value pairs:
-//   capture=looped|standard   first listed interface of the capture pin
+//   capture=looped|standard   the one interface the capture pin lists
 //   render=standard|looped    first listed interface of the render pin
 //   channels=N                capture pin's maximum channel count
 //   loopback=FRAMES           feed render output back into capture channels
