@@ -556,21 +556,16 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
                                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
     // A hold fault keeps the caller (the stream thread) here, outside the
-    // lock, while the device runs on.
+    // lock, while the device runs on. Come-and-go faults act on the
+    // requests that end a run (stream requests are not such).
     int64_t holdUntil = -1;
-    {
-        CLock lock(m_cs);
-        PinObject* pin = FindPin(device);
-        if (pin && pin->state == KSSTATE_RUN && !pin->unplugged) holdUntil = TakeHold(NowFrame());
-    }
-    while (holdUntil >= 0 && NowFrame() < holdUntil) Sleep(1);
-
-    // Come-and-go faults on the requests that end a run.
     bool unpluggedNow = false;
     {
         CLock lock(m_cs);
         PinObject* pin = FindPin(device);
-        const int ending = pin && !pin->unplugged ? RunEndingRequest(*pin, code, in, inSize, out, outSize) : 0;
+        const bool stream = code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM;
+        const int ending =
+            pin && !pin->unplugged && !stream ? RunEndingRequest(*pin, code, in, inSize, out, outSize) : 0;
         if ((ending == 1 || ending == 2) && m_comeAndGo.unplugOnStop) {
             m_comeAndGo.unplugOnStop = false;
             UnplugLocked();
@@ -586,8 +581,10 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
+        if (pin && pin->state == KSSTATE_RUN && !pin->unplugged) holdUntil = TakeHold(NowFrame());
     }
     if (unpluggedNow) UpdateDeviceThread();
+    while (holdUntil >= 0 && NowFrame() < holdUntil) Sleep(1);
 
     BOOL ok = FALSE;
     DWORD error = ERROR_SUCCESS;
