@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "driver/AsioDriver.h"
+#include "driver/BufferSet.h"
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
+#include "stream/StreamRun.h"
 #include "stream/SampleCopy.h"
 #include "stream/StreamThread.h"
 #include "vmix/VirtualMixer.h"
@@ -97,7 +99,14 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
     return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
 }
 
-double PerPacketWorkNs(CAsioDriver& driver, Content content = Content::Loud)
+// A buffer set for the mixer's channels and a run over it, with no device.
+struct Parts {
+    CBufferSet set;
+    CStreamRun run;
+    StreamRunContext context;
+};
+
+double PerPacketWorkNs(Parts& parts, Content content = Content::Loud)
 {
     double best = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
@@ -105,7 +114,7 @@ double PerPacketWorkNs(CAsioDriver& driver, Content content = Content::Loud)
         CCopyRender render;
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        driver.TransferStreams(capture, render, kStreamPackets, kStreamPackets);
+        parts.run.TransferStreams(parts.context, capture, render, kStreamPackets, kStreamPackets);
         QueryPerformanceCounter(&t1);
         best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
     }
@@ -216,18 +225,21 @@ int main()
     std::printf("Stream thread cost, 14 inputs and 2 outputs, 256-frame packets, 48000 Hz\n\n");
 
     {
-        CAsioDriver* driver = new CAsioDriver(nullptr);
-        driver->m_nInputChannels = kInputs;
-        driver->m_nOutputChannels = kOutputs;
+        Parts* parts = new Parts;
         std::vector<ASIOBufferInfo> infos;
         for (long c = 0; c < static_cast<long>(kInputs); ++c)
             infos.push_back({ASIOTrue, c, {}});
         for (long c = 0; c < static_cast<long>(kOutputs); ++c)
             infos.push_back({ASIOFalse, c, {}});
-        driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
+        parts->set.Create(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks,
+                          kInputs, kOutputs, 48000.0);
+        parts->context.inputChannels = kInputs;
+        parts->context.outputChannels = kOutputs;
+        parts->context.sampleRate = 48000.0;
+        parts->set.FillRunContext(parts->context);
         double works[kContentCount], copies[kContentCount];
         for (int k = 0; k < kContentCount; ++k) {
-            works[k] = PerPacketWorkNs(*driver, kContents[k]);
+            works[k] = PerPacketWorkNs(*parts, kContents[k]);
             copies[k] = SampleCopiesNs(kContents[k]);
         }
         const double work = works[0];
@@ -235,7 +247,7 @@ int main()
         double workLogged = 0.0, lossRecord = 0.0;
         const bool logged = TraceFileOpen(kTraceFileLevel, logFolder.c_str());
         if (logged) {
-            workLogged = PerPacketWorkNs(*driver);
+            workLogged = PerPacketWorkNs(*parts);
             lossRecord = LossRecordNs();
             TraceFileClose();
         }
@@ -264,7 +276,7 @@ int main()
         std::printf("   ratio                      %8.2f x the copy\n", work / copy);
         std::printf("   share of a packet's time   %8.3f %%  (%.0f ns per packet)\n\n",
                     100.0 * work / budget, budget);
-        delete driver;
+        delete parts;
     }
 
     {
@@ -276,9 +288,9 @@ int main()
             return 1;
         }
         std::vector<ASIOBufferInfo> infos;
-        for (long c = 0; c < driver->m_nInputChannels; ++c)
+        for (long c = 0; c < driver->Device().InputChannels(); ++c)
             infos.push_back({ASIOTrue, c, {}});
-        for (long c = 0; c < driver->m_nOutputChannels; ++c)
+        for (long c = 0; c < driver->Device().OutputChannels(); ++c)
             infos.push_back({ASIOFalse, c, {}});
         driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
         if (driver->start() != ASE_OK) {
@@ -287,14 +299,14 @@ int main()
             return 1;
         }
         FILETIME created, exited, kernel0, user0, kernel1, user1;
-        GetThreadTimes(driver->m_hStreamThread, &created, &exited, &kernel0, &user0);
+        GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel0, &user0);
         const DWORD t0 = timeGetTime();
-        const unsigned switches0 = driver->m_nBufferSwitches.load();
+        const unsigned switches0 = driver->Run().BufferSwitches();
         Sleep(10000);
-        GetThreadTimes(driver->m_hStreamThread, &created, &exited, &kernel1, &user1);
+        GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel1, &user1);
         const DWORD t1 = timeGetTime();
-        const unsigned switches1 = driver->m_nBufferSwitches.load();
-        const unsigned dropOuts = driver->m_nDropOuts.load();
+        const unsigned switches1 = driver->Run().BufferSwitches();
+        const unsigned dropOuts = driver->Run().DropOuts();
         driver->stop();
         const double wall = (t1 - t0) / 1000.0;
         const double user = FileTimeSeconds(user1) - FileTimeSeconds(user0);

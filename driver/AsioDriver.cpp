@@ -1,12 +1,10 @@
-// Construction, destruction, init and the operations that only answer
-// questions about the driver's fixed capabilities.
+// Construction, destruction, init, the buffer set's calls and the
+// operations that only answer questions about the driver's fixed
+// capabilities.
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
-
-#include <mmsystem.h>
-
-#include <atomic>
+#include "panel/Settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,6 +38,32 @@ void CopyToHost(char* destination, const char* text, size_t size)
 
 } // namespace
 
+const char* OpenFailureMessage(OpenFailure failure)
+{
+    switch (failure) {
+    case OpenFailure::None:
+        return "ASIO OK";
+    case OpenFailure::NoMixer:
+        return "Kelvane Pro not found among the audio devices: connect it by USB, switch it on, "
+               "then restart the program.";
+    case OpenFailure::CaptureRefused:
+        return "Kelvane Pro found, but its recording (capture) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::RenderRefused:
+        return "Kelvane Pro found, but its playback (render) pin refused every format: unplug "
+               "and replug the mixer, then try again.";
+    case OpenFailure::InUse:
+        return "Kelvane Pro is in use by another program: close the other programs that use the "
+               "mixer, then try again.";
+    case OpenFailure::Unplugged:
+        return "Kelvane Pro was unplugged: connect it by USB again, then reset the driver in the program "
+               "or restart it.";
+    case OpenFailure::OutOfMemory:
+        return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
+    }
+    return "ASIO Driver open Failure!";
+}
+
 CUnknown* CAsioDriver::CreateObject(IUnknown* pUnkOuter, HRESULT* /*phr*/)
 {
     CAsioDriver* pDriver = new (std::nothrow) CAsioDriver(pUnkOuter);
@@ -49,88 +73,32 @@ CUnknown* CAsioDriver::CreateObject(IUnknown* pUnkOuter, HRESULT* /*phr*/)
 }
 
 CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
-    : CUnknown(L"Kelvane Pro ASIO", pUnkOuter, nullptr),
-      m_pComInit(nullptr),
-      m_dSamplePosition(0.0),
-      m_dSampleRate(kSampleRate),
-      m_pCallbacks(nullptr),
-      m_asioTime(),
-      m_timeStamp(),
-      m_hStreamThread(INVALID_HANDLE_VALUE),
-      m_dwStreamThreadId(0),
-      m_nDropOuts(0),
-      m_nLatencySamples(0),
-      m_nPreferredBufferSize(kDefaultPreferredBufferSize),
-      m_pInputBuffers(),
-      m_pOutputBuffers(),
-      m_nInputChannelMap(),
-      m_nOutputChannelMap(),
-      m_nBufferSize(kDefaultPreferredBufferSize),
-      m_nInputLatency(kDefaultPreferredBufferSize),
-      m_nOutputLatency(2 * kDefaultPreferredBufferSize),
-      m_nInputChannels(0),
-      m_nOutputChannels(0),
-      m_nActiveInputs(0),
-      m_nActiveOutputs(0),
-      m_nBufferIndex(0),
-      m_bInitialised(false),
-      m_bRunning(false),
-      m_bTimeInfoMode(false),
-      m_szErrorMessage(),
-      m_hPanelThread(INVALID_HANDLE_VALUE),
-      m_dwPanelThreadId(0),
-      m_hPanelWindow(nullptr),
-      m_bPanelQuit(false),
-      m_bPanelStarting(false),
-      m_bModelessPanel(false),
-      m_bAutoOpenPanel(false),
-      m_bPanelFromHost(false),
-      m_bShowMetrics(false),
-      m_bSettingsLoaded(false),
-      m_dwPanelOpenTime(timeGetTime()),
-      m_pCaptureEnum(nullptr),
-      m_pRenderEnum(nullptr),
-      m_pCapturePin(nullptr),
-      m_pRenderPin(nullptr),
-      m_bStopStream(false),
-      m_nBufferSwitches(0),
-      m_hAvrt(nullptr),
-      m_pfnAvSetMmThreadCharacteristics(nullptr),
-      m_pfnAvRevertMmThreadCharacteristics(nullptr)
+    : CUnknown(L"Kelvane Pro ASIO", pUnkOuter, nullptr), m_pComInit(nullptr)
 {
-    m_hAvrt = LoadLibraryA("Avrt.dll");
-    if (m_hAvrt) {
-        m_pfnAvSetMmThreadCharacteristics = reinterpret_cast<decltype(
-            m_pfnAvSetMmThreadCharacteristics)>(
-            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvSetMmThreadCharacteristicsA")));
-        m_pfnAvRevertMmThreadCharacteristics = reinterpret_cast<decltype(
-            m_pfnAvRevertMmThreadCharacteristics)>(
-            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvRevertMmThreadCharacteristics")));
-    }
-
     HRESULT hr = CoInitialize(nullptr);
     m_pComInit = new (std::nothrow) ComInitRecord{ hr != RPC_E_CHANGED_MODE };
     // Without the record the initialisation cannot be balanced later; undo
     // it now so the thread's COM state stays as it was.
     if (!m_pComInit && hr != RPC_E_CHANGED_MODE)
         CoUninitialize();
+    m_model.SetRunFigures(&m_run.DropOutsCounter(), &m_run.LatencyCounter());
 }
 
 CAsioDriver::~CAsioDriver()
 {
     // A panel thread that ended on its own is still recorded and is waited
     // for too: it must be gone before the module can be unloaded.
-    if (m_hPanelWindow.load() || m_hPanelThread.load() != INVALID_HANDLE_VALUE)
-        ClosePanel();
-    if (m_bRunning) {
-        StopStreamThread();
-        m_bRunning = false;
+    if (m_panel.IsRecorded())
+        m_panel.Close();
+    if (m_run.IsRunning()) {
+        m_run.Stop();
+        m_run.SetRunning(false);
     }
-    SaveSettings();
+    SaveSettings(m_model);
     stop();
-    ReleaseBufferSet();
-    CloseDevice();
-    if (m_bDiagnosticLog.load()) {
+    m_set.Release();
+    m_device.Close();
+    if (m_model.DiagnosticLog()) {
         DriverTrace(kTraceProgress, "driver released");
         SetDiagnosticLog(false, false);
     }
@@ -141,21 +109,6 @@ CAsioDriver::~CAsioDriver()
         delete m_pComInit;
         m_pComInit = nullptr;
     }
-    if (m_hAvrt)
-        FreeLibrary(m_hAvrt);
-
-    std::vector<CKsAudRenFilter*>().swap(m_renderFilters);
-    std::vector<CKsAudCapFilter*>().swap(m_captureFilters);
-
-    HANDLE hPanelThread = m_hPanelThread.load();
-    if (hPanelThread != INVALID_HANDLE_VALUE)
-        CloseHandle(hPanelThread);
-    if (m_hStreamThread != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hStreamThread);
-    if (m_hStreamStarted)
-        CloseHandle(m_hStreamStarted);
-    if (m_hStreamStop)
-        CloseHandle(m_hStreamStop);
 }
 
 HRESULT STDMETHODCALLTYPE CAsioDriver::QueryInterface(REFIID riid, void** ppv)
@@ -192,25 +145,23 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
         DriverTrace(kTraceProgress,
                     "init: %s version %ld (%s); settings: preferred buffer size %d, show metrics "
                     "%d, modeless panel %d, auto-open panel %d",
-                    kDriverName, kDriverVersion, module, m_nPreferredBufferSize.load(),
-                    m_bShowMetrics ? 1 : 0, m_bModelessPanel.load() ? 1 : 0,
-                    m_bAutoOpenPanel ? 1 : 0);
+                    kDriverName, kDriverVersion, module, m_model.PreferredBufferSize(),
+                    m_model.ShowMetrics() ? 1 : 0, m_model.ModelessPanel() ? 1 : 0,
+                    m_model.AutoOpenPanel() ? 1 : 0);
     }
 
-    if (OpenDevice()) {
+    if (m_device.Open()) {
         strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::None));
         m_bInitialised = true;
         DriverTrace(kTraceProgress, "init succeeded: %d inputs, %d outputs at %.0f Hz",
-                    m_nInputChannels, m_nOutputChannels, m_dSampleRate);
+                    m_device.InputChannels(), m_device.OutputChannels(), m_device.SampleRate());
         TraceFileFlush();
         return ASIOTrue;
     }
     // Nothing stays open that another program could use, and no channels
     // are offered that cannot stream.
-    CloseDevice();
-    m_nInputChannels = 0;
-    m_nOutputChannels = 0;
-    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_openFailure), kAsioErrorMessageSize);
+    m_device.Close();
+    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_device.Failure()), kAsioErrorMessageSize);
     m_bInitialised = false;
     DriverTrace(kTraceError, "init failed: %s", m_szErrorMessage);
     TraceFileFlush();
@@ -238,8 +189,8 @@ ASIOError CAsioDriver::getChannels(long* numInputChannels, long* numOutputChanne
 {
     if (!numInputChannels || !numOutputChannels)
         return ASE_InvalidParameter;
-    *numInputChannels = m_nInputChannels;
-    *numOutputChannels = m_nOutputChannels;
+    *numInputChannels = m_device.InputChannels();
+    *numOutputChannels = m_device.OutputChannels();
     return ASE_OK;
 }
 
@@ -251,7 +202,7 @@ ASIOError CAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
         *inputLatency = m_nInputLatency;
         *outputLatency = m_nOutputLatency;
     } else {
-        ComputeLatencies(m_pCallbacks ? m_nBufferSize : m_nPreferredBufferSize.load(), inputLatency,
+        ComputeLatencies(m_set.IsPrepared() ? m_set.BufferSize() : m_model.PreferredBufferSize(), inputLatency,
                          outputLatency);
     }
     return ASE_OK;
@@ -264,7 +215,7 @@ ASIOError CAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferr
         return ASE_InvalidParameter;
     *minSize = kMinBufferSize;
     *maxSize = kMaxBufferSize;
-    *preferredSize = m_nPreferredBufferSize.load();
+    *preferredSize = m_model.PreferredBufferSize();
     *granularity = -1; // powers of two
     return ASE_OK;
 }
@@ -278,7 +229,7 @@ ASIOError CAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
 {
     if (!sampleRate)
         return ASE_InvalidParameter;
-    *sampleRate = m_dSampleRate;
+    *sampleRate = m_device.SampleRate();
     return ASE_OK;
 }
 
@@ -307,10 +258,7 @@ ASIOError CAsioDriver::setClockSource(long reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
-    // The stream thread clears the change flags after each switch; both sides
-    // change the word atomically so that neither update is lost.
-    std::atomic_ref<unsigned long>(m_asioTime.timeInfo.flags)
-        .fetch_or(kClockSourceChanged, std::memory_order_relaxed);
+    m_set.MarkClockSourceChanged();
     return ASE_OK;
 }
 
@@ -320,30 +268,49 @@ ASIOError CAsioDriver::getChannelInfo(ASIOChannelInfo* info)
         return ASE_InvalidParameter;
     if (info->channel < 0)
         return ASE_InvalidParameter;
-    if (info->isInput ? info->channel >= m_nInputChannels : info->channel >= m_nOutputChannels)
+    if (info->isInput ? info->channel >= m_device.InputChannels()
+                      : info->channel >= m_device.OutputChannels())
         return ASE_InvalidParameter;
 
     info->type = ASIOSTInt32LSB;
     info->channelGroup = 0;
-    info->isActive = ASIOFalse;
-
     if (info->isInput) {
-        for (int k = 0; k < m_nActiveInputs; ++k) {
-            if (m_nInputChannelMap[k] == info->channel) {
-                info->isActive = ASIOTrue;
-                break;
-            }
-        }
+        info->isActive = m_set.IsInputActive(info->channel) ? ASIOTrue : ASIOFalse;
         CopyToHost(info->name, kInputChannelNames[info->channel], sizeof(info->name));
     } else {
-        for (int k = 0; k < m_nActiveOutputs; ++k) {
-            if (m_nOutputChannelMap[k] == info->channel) {
-                info->isActive = ASIOTrue;
-                break;
-            }
-        }
+        info->isActive = m_set.IsOutputActive(info->channel) ? ASIOTrue : ASIOFalse;
         CopyToHost(info->name, info->channel == 0 ? "Output L" : "Output R", sizeof(info->name));
     }
+    return ASE_OK;
+}
+
+ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+                                     long bufferSize, ASIOCallbacks* callbacks)
+{
+    disposeBuffers();
+
+    if (bufferSize < 1 || numChannels < 0 || (numChannels > 0 && !bufferInfos) || !callbacks) {
+        DriverTrace(kTraceError, "createBuffers refused: %ld channels, buffer size %ld, callbacks %s",
+                    numChannels, bufferSize, callbacks ? "given" : "missing");
+        return ASE_InvalidParameter;
+    }
+    m_nInputLatency = bufferSize;
+    return m_set.Create(bufferInfos, numChannels, bufferSize, callbacks, m_device.InputChannels(),
+                        m_device.OutputChannels(), m_device.SampleRate());
+}
+
+ASIOError CAsioDriver::disposeBuffers()
+{
+    stop();
+    m_set.Release();
+    return ASE_OK;
+}
+
+ASIOError CAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+{
+    if (!sPos || !tStamp)
+        return ASE_InvalidParameter;
+    m_set.GetSamplePosition(sPos, tStamp);
     return ASE_OK;
 }
 

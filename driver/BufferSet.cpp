@@ -6,7 +6,7 @@
 // while the stream thread writes it. Set before any header.
 #pragma GCC target("sse2", "fpmath=sse")
 
-#include "driver/AsioDriver.h"
+#include "driver/BufferSet.h"
 
 #include "ks/TraceFile.h"
 
@@ -60,19 +60,12 @@ void SplitDouble(double value, unsigned long* hi, unsigned long* lo)
 
 } // namespace
 
-ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
-                                     long bufferSize, ASIOCallbacks* callbacks)
+ASIOError CBufferSet::Create(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                             ASIOCallbacks* callbacks, int inputChannels, int outputChannels,
+                             double sampleRate)
 {
-    disposeBuffers();
-
-    if (bufferSize < 1 || numChannels < 0 || (numChannels > 0 && !bufferInfos) || !callbacks) {
-        DriverTrace(kTraceError, "createBuffers refused: %ld channels, buffer size %ld, callbacks %s",
-                    numChannels, bufferSize, callbacks ? "given" : "missing");
-        return ASE_InvalidParameter;
-    }
-
+    Release();
     m_nBufferSize = bufferSize;
-    m_nInputLatency = bufferSize;
 
     ASIOError result = ASE_OK;
     if (bufferSize > kMaxAllocatableBufferSize)
@@ -81,8 +74,8 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     for (long k = 0; k < numChannels && result == ASE_OK; ++k) {
         ASIOBufferInfo& info = bufferInfos[k];
         if (info.isInput) {
-            if (info.channelNum < 0 || info.channelNum >= m_nInputChannels ||
-                m_nActiveInputs >= m_nInputChannels) {
+            if (info.channelNum < 0 || info.channelNum >= inputChannels ||
+                m_nActiveInputs >= inputChannels) {
                 result = ASE_InvalidParameter;
                 break;
             }
@@ -97,8 +90,8 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
             info.buffers[0] = buffer;
             info.buffers[1] = buffer + bufferSize;
         } else {
-            if (info.channelNum < 0 || info.channelNum >= m_nOutputChannels ||
-                m_nActiveOutputs >= m_nOutputChannels) {
+            if (info.channelNum < 0 || info.channelNum >= outputChannels ||
+                m_nActiveOutputs >= outputChannels) {
                 result = ASE_InvalidParameter;
                 break;
             }
@@ -117,7 +110,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
 
     // Every device input gets a slot, so the stream thread can rely on
     // m_nActiveInputs matching the device.
-    while (result == ASE_OK && m_nActiveInputs < m_nInputChannels) {
+    while (result == ASE_OK && m_nActiveInputs < inputChannels) {
         int* buffer = NewSlotBuffer(bufferSize);
         if (!buffer) {
             result = ASE_NoMemory;
@@ -132,7 +125,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
         DriverTrace(kTraceError, "createBuffers failed (%s): %ld channels, buffer size %ld",
                     result == ASE_NoMemory ? "out of memory" : "a channel the device does not have",
                     numChannels, bufferSize);
-        ReleaseBufferSet();
+        Release();
         return result;
     }
 
@@ -145,7 +138,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // The switch calls one of the two; a host that leaves it out cannot run.
     if (m_bTimeInfoMode ? !callbacks->bufferSwitchTimeInfo : !callbacks->bufferSwitch) {
         DriverTrace(kTraceError, "createBuffers refused: the host gave no buffer switch callback");
-        ReleaseBufferSet();
+        Release();
         return ASE_InvalidParameter;
     }
     DriverTrace(kTraceProgress,
@@ -158,7 +151,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     if (m_bTimeInfoMode) {
         m_asioTime = ASIOTime();
         m_asioTime.timeInfo.speed = 1.0;
-        m_asioTime.timeInfo.sampleRate = m_dSampleRate;
+        m_asioTime.timeInfo.sampleRate = sampleRate;
         m_asioTime.timeInfo.flags = kTimeInfoFlags;
         m_asioTime.timeCode.speed = 1.0;
         m_asioTime.timeCode.flags = kTimeCodeFlags;
@@ -166,14 +159,7 @@ ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::disposeBuffers()
-{
-    stop();
-    ReleaseBufferSet();
-    return ASE_OK;
-}
-
-void CAsioDriver::ReleaseBufferSet()
+void CBufferSet::Release()
 {
     m_pCallbacks = nullptr;
     for (int k = 0; k < m_nActiveInputs; ++k) {
@@ -188,38 +174,126 @@ void CAsioDriver::ReleaseBufferSet()
     m_nActiveOutputs = 0;
 }
 
-ASIOError CAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+bool CBufferSet::IsInputActive(long channel) const
 {
-    if (!sPos || !tStamp)
-        return ASE_InvalidParameter;
+    for (int k = 0; k < m_nActiveInputs; ++k)
+        if (m_nInputChannelMap[k] == channel)
+            return true;
+    return false;
+}
+
+bool CBufferSet::IsOutputActive(long channel) const
+{
+    for (int k = 0; k < m_nActiveOutputs; ++k)
+        if (m_nOutputChannelMap[k] == channel)
+            return true;
+    return false;
+}
+
+void CBufferSet::FillRunContext(StreamRunContext& context)
+{
+    context.bufferSize = m_nBufferSize;
+    context.activeInputs = m_nActiveInputs;
+    for (int k = 0; k < kMaxInputChannels; ++k) {
+        context.inputBuffers[k] = m_pInputBuffers[k];
+        context.inputChannelMap[k] = m_nInputChannelMap[k];
+    }
+    context.activeOutputs = m_nActiveOutputs;
+    for (int k = 0; k < kMaxOutputChannels; ++k) {
+        context.outputBuffers[k] = m_pOutputBuffers[k];
+        context.outputChannelMap[k] = m_nOutputChannelMap[k];
+    }
+    context.pHost = this;
+}
+
+void CBufferSet::AskHostAtStart()
+{
+    long (*asioMessage)(long, long, void*, double*) =
+        m_pCallbacks ? m_pCallbacks->asioMessage : nullptr;
+    m_bHostTakesResync =
+        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
+    m_bHostTakesOverload =
+        asioMessage && asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+}
+
+void CBufferSet::ReportLoss(bool overloaded)
+{
+    if (!m_pCallbacks || !m_pCallbacks->asioMessage)
+        return;
+    long selector = 0;
+    if (overloaded && m_bHostTakesOverload)
+        selector = kAsioOverload;
+    else if (m_bHostTakesResync)
+        selector = kAsioResyncRequest;
+    if (selector)
+        m_pCallbacks->asioMessage(selector, 0, nullptr, nullptr);
+}
+
+bool CBufferSet::TakesResetRequest() const
+{
+    return m_bHostTakesResetRequest && m_pCallbacks && m_pCallbacks->asioMessage;
+}
+
+void CBufferSet::RequestReset()
+{
+    if (TakesResetRequest())
+        m_pCallbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
+void CBufferSet::StartAt(double samplePosition)
+{
+    m_dSamplePosition = samplePosition;
+    m_timeStamp.hi = 0;
+    m_timeStamp.lo = 0;
+    m_nBufferIndex = 0;
+}
+
+void CBufferSet::MarkClockSourceChanged()
+{
+    // The stream thread clears the change flags after each switch; both sides
+    // change the word atomically so that neither update is lost.
+    std::atomic_ref<unsigned long>(m_asioTime.timeInfo.flags)
+        .fetch_or(kClockSourceChanged, std::memory_order_relaxed);
+}
+
+void CBufferSet::AdvancePosition(double frames)
+{
+    std::atomic_ref<double> position(m_dSamplePosition);
+    position.store(position.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+}
+
+double CBufferSet::SamplePosition() const
+{
+    // The stream thread writes it while a host thread may read it.
+    return std::atomic_ref<double>(m_dSamplePosition).load(std::memory_order_relaxed);
+}
+
+void CBufferSet::GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+{
     // The stream thread writes both while a host thread may read them.
-    double position = std::atomic_ref<double>(m_dSamplePosition).load(std::memory_order_relaxed);
+    double position = SamplePosition();
     tStamp->hi = std::atomic_ref<unsigned long>(m_timeStamp.hi).load(std::memory_order_relaxed);
     tStamp->lo = std::atomic_ref<unsigned long>(m_timeStamp.lo).load(std::memory_order_relaxed);
     SplitDouble(position, &sPos->hi, &sPos->lo);
-    return ASE_OK;
 }
 
-void CAsioDriver::SwitchBuffers()
+DWORD CBufferSet::SwitchBuffers(bool running)
 {
-    if (!m_pCallbacks)
-        return;
-
     DWORD now = timeGetTime();
+    if (!m_pCallbacks)
+        return now;
+
     m_dwSwitchTime = now;
     unsigned long hi, lo;
     SplitDouble(static_cast<double>(now) * 1000000.0, &hi, &lo);
     std::atomic_ref<unsigned long>(m_timeStamp.hi).store(hi, std::memory_order_relaxed);
     std::atomic_ref<unsigned long>(m_timeStamp.lo).store(lo, std::memory_order_relaxed);
 
-    if (m_bRunning.load(std::memory_order_relaxed)) {
-        std::atomic_ref<double> position(m_dSamplePosition);
-        position.store(position.load(std::memory_order_relaxed) + m_nBufferSize,
-                       std::memory_order_relaxed);
-    }
+    if (running)
+        AdvancePosition(m_nBufferSize);
 
     if (m_bTimeInfoMode) {
-        getSamplePosition(&m_asioTime.timeInfo.samplePosition, &m_asioTime.timeInfo.systemTime);
+        GetSamplePosition(&m_asioTime.timeInfo.samplePosition, &m_asioTime.timeInfo.systemTime);
         m_pCallbacks->bufferSwitchTimeInfo(&m_asioTime, m_nBufferIndex, ASIOFalse);
         // setClockSource may set a change flag from a host thread meanwhile.
         std::atomic_ref<unsigned long>(m_asioTime.timeInfo.flags)
@@ -229,4 +303,5 @@ void CAsioDriver::SwitchBuffers()
     }
 
     m_nBufferIndex = m_nBufferIndex == 0 ? 1 : 0;
+    return m_dwSwitchTime;
 }

@@ -1,50 +1,26 @@
-// controlPanel and the closing of a shown panel (shared by stop and the
-// destructor).
+// The driver's side of the control panel: controlPanel, the user's picks
+// and the options behind the panel.
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
-
-#include <mmsystem.h>
-
-namespace {
-
-// A host that opens the panel and stops within this time never let the
-// user see a modeless panel: the panel is made modal again, so that the
-// host's next controlPanel waits for the user.
-constexpr DWORD kModelessGrace = 200;       // ms
-constexpr DWORD kPanelEndTimeout = 2000;    // ms
-constexpr DWORD kPanelForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
-
-} // namespace
+#include "panel/Settings.h"
 
 ASIOError CAsioDriver::controlPanel()
 {
-    if (m_hPanelWindow.load())
-        return ASE_OK;
-    m_dwPanelOpenTime = timeGetTime();
-    m_bPanelFromHost = true;
-    return OpenControlPanel(false);
-}
-
-void CAsioDriver::ClosePanel()
-{
-    if (m_bPanelFromHost.load() && timeGetTime() - m_dwPanelOpenTime < kModelessGrace)
-        m_bModelessPanel = false;
-    m_bPanelQuit = true;
-    PostThreadMessageA(m_dwPanelThreadId, WM_QUIT, 0, 0);
-    EndPanelThread();
+    m_panel.OpenForHost();
+    return ASE_OK;
 }
 
 void CAsioDriver::PreferredSizePicked(int size)
 {
-    const int previous = m_nPreferredBufferSize.exchange(size);
+    const int previous = m_model.ExchangePreferredBufferSize(size);
     if (previous == size)
         return;
     DriverTrace(kTraceProgress, "panel: preferred buffer size %d (was %d)", size, previous);
-    ASIOCallbacks* callbacks = m_pCallbacks;
-    if (!callbacks || size == m_nBufferSize)
+    ASIOCallbacks* callbacks = m_set.Callbacks();
+    if (!callbacks || size == m_set.BufferSize())
         return;
-    if (!m_bHostTakesResetRequest || !callbacks->asioMessage) {
+    if (!m_set.HostTakesResetRequest() || !callbacks->asioMessage) {
         DriverTrace(kTraceProgress, "panel: the host does not take reset requests; the size "
                     "applies at its next createBuffers");
         return;
@@ -54,26 +30,41 @@ void CAsioDriver::PreferredSizePicked(int size)
     callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
-void CAsioDriver::EndPanelThread()
+void CAsioDriver::DiagnosticLogPicked(bool on)
 {
-    // A host may stop or dispose from the reset request that a pick in the
-    // panel sends it, on the panel's own thread: that thread cannot wait for
-    // itself. It leaves its loop once the handler returns, and stays
-    // recorded for the next open or the destructor to release.
-    if (GetCurrentThreadId() == m_dwPanelThreadId && m_hPanelThread.load() != INVALID_HANDLE_VALUE)
-        return;
-    HANDLE hThread = m_hPanelThread.load();
-    if (hThread != INVALID_HANDLE_VALUE) {
-        if (WaitForSingleObject(hThread, kPanelEndTimeout) == WAIT_TIMEOUT) {
-            TerminateThread(hThread, kPanelForcedExitCode);
-            WaitForSingleObject(hThread, kPanelEndTimeout);
-            // The thread had no chance to mark the panel gone; its window
-            // went with it.
-            m_bPanelStarting = false;
-            m_bPanelFromHost = false;
-            m_hPanelWindow = nullptr;
-        }
-        CloseHandle(hThread);
+    // Takes effect at once and is stored at once: a log is most wanted when
+    // the host does not end well.
+    SetDiagnosticLog(on, true);
+}
+
+void CAsioDriver::ExtraOutputBufferPicked(bool on)
+{
+    m_model.SetExtraOutputBuffer(on);
+    WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, on ? 1 : 0);
+    DriverTrace(kTraceProgress, "panel: extra output buffer %s (from the next start)",
+                on ? "on" : "off");
+}
+
+void CAsioDriver::LoadSettings()
+{
+    DWORD value = 0;
+    if (::LoadSettings(m_model, &value)) {
+        m_nDiagnosticLevel = value >= static_cast<DWORD>(kTraceEntryExit) ? kTraceEntryExit
+                                                                          : kTraceFileLevel;
+        SetDiagnosticLog(value != 0, false);
     }
-    m_hPanelThread = INVALID_HANDLE_VALUE;
+}
+
+void CAsioDriver::SetDiagnosticLog(bool on, bool store)
+{
+    // The panel's thread and a host's init may both switch: the flag is
+    // taken first, so that each open is balanced by exactly one close.
+    if (on && m_model.TakeDiagnosticLog()) {
+        if (!TraceFileOpen(m_nDiagnosticLevel ? m_nDiagnosticLevel : kTraceFileLevel))
+            m_model.ReleaseDiagnosticLog();
+    } else if (!on && m_model.ReleaseDiagnosticLog()) {
+        TraceFileClose();
+    }
+    if (store)
+        WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, on ? 1 : 0);
 }

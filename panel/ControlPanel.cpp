@@ -1,10 +1,12 @@
-// The control panel: a modeless dialog on a thread of its own, with its own
-// message loop, so that it works whatever the host's threads are doing. The
-// host's thread opens it and waits by polling the shared fields; the panel
-// thread owns the dialog and ends when m_bPanelQuit is set.
-#include "driver/AsioDriver.h"
+// The control panel's thread, dialog and message loop. The host's thread
+// opens it and waits by polling the shared fields; the panel thread owns the
+// dialog and ends when m_bPanelQuit is set.
+#include "panel/ControlPanel.h"
+
 #include "resources/resource.h"
 
+#include <mmsystem.h>
+#include <objbase.h>
 #include <process.h>
 
 #include <cstdio>
@@ -18,13 +20,20 @@ constexpr UINT kMetricsTimerPeriod = 400; // ms
 constexpr DWORD kStartingPoll = 2;        // ms, while the dialog is being created
 constexpr DWORD kModalPoll = 20;          // ms, while a modal panel is shown
 
+// A host that opens the panel and stops within this time never let the
+// user see a modeless panel: the panel is made modal again, so that the
+// host's next controlPanel waits for the user.
+constexpr DWORD kModelessGrace = 200;       // ms
+constexpr DWORD kPanelEndTimeout = 2000;    // ms
+constexpr DWORD kPanelForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
+
 const char kPanelCaption[] = "Kelvane Pro ASIO Control Panel";
 const char kTitlePrefix[] = "Kelvane Pro ASIO Control Panel Version: ";
 
 // The list's entries, in list order: every size getBufferSize offers.
 constexpr int kListSizes[] = { 64, 128, 256, 512, 1024, 2048 };
 constexpr int kListCount = static_cast<int>(sizeof(kListSizes) / sizeof(kListSizes[0]));
-static_assert(kListSizes[0] == kMinBufferSize && kListSizes[kListCount - 1] == kMaxBufferSize);
+static_assert(kListSizes[0] == kPanelSmallestSize && kListSizes[kListCount - 1] == kPanelLargestSize);
 
 // The module's product version as "a.b.c.d", or an empty text when the
 // version resource cannot be read.
@@ -51,7 +60,9 @@ void ReadProductVersion(char* text, size_t size)
     FreeResource(hData);
 }
 
-void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
+} // namespace
+
+void CControlPanel::InitDialog(HWND hwnd)
 {
     // Centre on the primary screen, keeping the size.
     RECT rc = {};
@@ -61,13 +72,13 @@ void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
     MoveWindow(hwnd, GetSystemMetrics(SM_CXSCREEN) / 2 - w / 2,
                GetSystemMetrics(SM_CYSCREEN) / 2 - h / 2, w, h, FALSE);
 
-    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pDriver));
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowTextA(hwnd, kPanelCaption);
 
     // The selected entry is the first one not smaller than the preference;
     // a preference above the largest size selects nothing.
     HWND hList = GetDlgItem(hwnd, IDC_BUFFER_SIZE);
-    int preferred = pDriver->m_nPreferredBufferSize.load();
+    int preferred = m_model.PreferredBufferSize();
     int selection = 0;
     for (int i = 0; i < kListCount; ++i) {
         char entry[16];
@@ -83,9 +94,9 @@ void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
     ShowWindow(GetDlgItem(hwnd, IDC_MODELESS), SW_HIDE);
     ShowWindow(GetDlgItem(hwnd, IDC_AUTO_OPEN), SW_HIDE);
     CheckDlgButton(hwnd, IDC_DIAGNOSTIC_LOG,
-                   pDriver->m_bDiagnosticLog.load() ? BST_CHECKED : BST_UNCHECKED);
+                   m_model.DiagnosticLog() ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(hwnd, IDC_EXTRA_OUTPUT,
-                   pDriver->m_bExtraOutputBuffer.load() ? BST_CHECKED : BST_UNCHECKED);
+                   m_model.ExtraOutputBuffer() ? BST_CHECKED : BST_UNCHECKED);
 
     char version[64];
     ReadProductVersion(version, sizeof(version));
@@ -96,37 +107,36 @@ void InitPanelDialog(HWND hwnd, CAsioDriver* pDriver)
     SetTimer(hwnd, kMetricsTimerId, kMetricsTimerPeriod, nullptr);
 }
 
-void ShowMetrics(HWND hwnd, const CAsioDriver* pDriver)
+void CControlPanel::ShowFigures(HWND hwnd) const
 {
-    unsigned dropOuts = pDriver->m_nDropOuts.load();
-    unsigned latency = pDriver->m_nLatencySamples.load();
+    unsigned dropOuts = m_model.DropOuts();
+    unsigned latency = m_model.LatencySamples();
     char text[96];
     snprintf(text, sizeof(text), "DropOut:%u | Latency:%u (%.1fms)", dropOuts, latency,
-             latency * 1000.0 / pDriver->m_dSampleRate);
+             latency * 1000.0 / m_model.SampleRate());
     SetDlgItemTextA(hwnd, IDC_NOTICE, text);
 }
 
-void RunPanel(CAsioDriver* pDriver)
+void CControlPanel::Run()
 {
     HWND hwnd = CreateDialogParamA(g_hModule, MAKEINTRESOURCEA(IDD_CONTROL_PANEL), nullptr,
-                                   CAsioDriver::PanelDialogProc,
-                                   reinterpret_cast<LPARAM>(pDriver));
-    pDriver->m_hPanelWindow = hwnd;
+                                   DialogProc, reinterpret_cast<LPARAM>(this));
+    m_hPanelWindow = hwnd;
     if (!hwnd) {
-        pDriver->m_bPanelStarting = false;
+        m_bPanelStarting = false;
         return;
     }
     ShowWindow(hwnd, SW_SHOWNORMAL);
-    pDriver->m_bPanelStarting = false;
+    m_bPanelStarting = false;
 
-    // WM_QUIT (posted by ClosePanel) only makes GetMessageA return 0; the
+    // WM_QUIT (posted by Close) only makes GetMessageA return 0; the
     // flag decides. An error return is not a message and is not dispatched.
-    while (!pDriver->m_bPanelQuit.load()) {
+    while (!m_bPanelQuit.load()) {
         MSG msg = {};
         BOOL got = GetMessageA(&msg, nullptr, 0, 0);
         if (got == 0 || got == -1)
             continue;
-        if (!IsDialogMessageA(pDriver->m_hPanelWindow.load(), &msg)) {
+        if (!IsDialogMessageA(m_hPanelWindow.load(), &msg)) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
@@ -139,31 +149,29 @@ void RunPanel(CAsioDriver* pDriver)
         SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
 }
 
-} // namespace
-
-ASIOError CAsioDriver::OpenControlPanel(bool fromStart)
+void CControlPanel::Open(bool fromStart)
 {
     // A panel is shown (or being created by another call): it is not
     // brought forward.
     if (m_hPanelWindow.load() || m_bPanelStarting.load())
-        return ASE_OK;
+        return;
 
     // A panel that the user closed leaves its ending thread recorded: it
     // has left its loop and touches the driver no more, so wait for it and
     // release its handle before starting the next one.
     if (m_hPanelThread.load() != INVALID_HANDLE_VALUE)
-        EndPanelThread();
+        EndThread();
 
     m_bPanelQuit = false;
     m_bPanelStarting = true;
 
     unsigned threadId = 0;
-    uintptr_t thread = _beginthreadex(nullptr, 0, PanelThreadProc, this, 0, &threadId);
+    uintptr_t thread = _beginthreadex(nullptr, 0, ThreadProc, this, 0, &threadId);
     if (!thread) {
         // No thread will clear the flags: do not wait for one.
         m_bPanelStarting = false;
         m_bPanelFromHost = false;
-        return ASE_OK;
+        return;
     }
     m_dwPanelThreadId = threadId;
     m_hPanelThread = reinterpret_cast<HANDLE>(thread);
@@ -173,44 +181,42 @@ ASIOError CAsioDriver::OpenControlPanel(bool fromStart)
 
     // A host's call waits for a modal panel to close; it stops waiting
     // early when the panel is switched to modeless meanwhile.
-    if (!fromStart && !m_bModelessPanel.load()) {
-        while (m_hPanelWindow.load() && !m_bModelessPanel.load())
+    if (!fromStart && !m_model.ModelessPanel()) {
+        while (m_hPanelWindow.load() && !m_model.ModelessPanel())
             Sleep(kModalPoll);
     }
-    return ASE_OK;
 }
 
-unsigned __stdcall CAsioDriver::PanelThreadProc(void* pArgument)
+unsigned __stdcall CControlPanel::ThreadProc(void* pArgument)
 {
-    CAsioDriver* pDriver = static_cast<CAsioDriver*>(pArgument);
+    CControlPanel* pPanel = static_cast<CControlPanel*>(pArgument);
     HRESULT hr = CoInitialize(nullptr);
     try {
-        RunPanel(pDriver);
+        pPanel->Run();
     } catch (...) {
-        pDriver->m_bPanelStarting = false; // the opener must not wait for ever
+        pPanel->m_bPanelStarting = false; // the opener must not wait for ever
     }
     if (hr != RPC_E_CHANGED_MODE)
         CoUninitialize();
     // The panel is gone. The window field is cleared last: the host's
     // thread may go on (and even destroy the driver) as soon as it sees it
-    // null. The thread handle stays recorded for the driver to release.
-    pDriver->m_bPanelFromHost = false;
-    pDriver->m_hPanelWindow = nullptr;
+    // null. The thread handle stays recorded for the panel to release.
+    pPanel->m_bPanelFromHost = false;
+    pPanel->m_hPanelWindow = nullptr;
     return 0;
 }
 
-INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND hwnd, UINT message, WPARAM wParam,
-                                              LPARAM lParam)
+INT_PTR CALLBACK CControlPanel::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_INITDIALOG) {
-        InitPanelDialog(hwnd, reinterpret_cast<CAsioDriver*>(lParam));
+        reinterpret_cast<CControlPanel*>(lParam)->InitDialog(hwnd);
         return TRUE;
     }
 
     // Messages that arrive before WM_INITDIALOG (font, sizing) find no
-    // driver yet.
-    CAsioDriver* pDriver = reinterpret_cast<CAsioDriver*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-    if (!pDriver)
+    // panel yet.
+    CControlPanel* pPanel = reinterpret_cast<CControlPanel*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (!pPanel)
         return FALSE;
 
     switch (message) {
@@ -223,27 +229,82 @@ INT_PTR CALLBACK CAsioDriver::PanelDialogProc(HWND hwnd, UINT message, WPARAM wP
             LRESULT selection = SendDlgItemMessageA(hwnd, IDC_BUFFER_SIZE, CB_GETCURSEL, 0, 0);
             // CB_ERR (no selection) changes nothing.
             if (selection >= 0 && selection < kListCount)
-                pDriver->PreferredSizePicked(kListSizes[selection]);
+                pPanel->m_host.PreferredSizePicked(kListSizes[selection]);
         } else if (id == IDC_DIAGNOSTIC_LOG && notification == BN_CLICKED) {
             // Takes effect at once and is stored at once: a log is most
             // wanted when the host does not end well.
-            pDriver->SetDiagnosticLog(IsDlgButtonChecked(hwnd, IDC_DIAGNOSTIC_LOG) == BST_CHECKED,
-                                      true);
+            pPanel->m_host.DiagnosticLogPicked(
+                IsDlgButtonChecked(hwnd, IDC_DIAGNOSTIC_LOG) == BST_CHECKED);
         } else if (id == IDC_EXTRA_OUTPUT && notification == BN_CLICKED) {
             // Stored at once; a run takes it when it starts.
-            pDriver->SetExtraOutputBuffer(IsDlgButtonChecked(hwnd, IDC_EXTRA_OUTPUT) == BST_CHECKED);
+            pPanel->m_host.ExtraOutputBufferPicked(
+                IsDlgButtonChecked(hwnd, IDC_EXTRA_OUTPUT) == BST_CHECKED);
         }
         return FALSE;
     }
     case WM_CLOSE:
     case WM_DESTROY:
-        pDriver->m_bPanelQuit = true;
+        pPanel->m_bPanelQuit = true;
         return FALSE;
     case WM_TIMER:
-        if (wParam == kMetricsTimerId && pDriver->m_bShowMetrics)
-            ShowMetrics(hwnd, pDriver);
+        if (wParam == kMetricsTimerId && pPanel->m_model.ShowMetrics())
+            pPanel->ShowFigures(hwnd);
         return FALSE;
     default:
         return FALSE;
     }
+}
+
+CControlPanel::CControlPanel(CPanelModel& model, IPanelHost& host)
+    : m_model(model), m_host(host), m_dwPanelOpenTime(timeGetTime())
+{
+}
+
+CControlPanel::~CControlPanel()
+{
+    HANDLE hThread = m_hPanelThread.load();
+    if (hThread != INVALID_HANDLE_VALUE)
+        CloseHandle(hThread);
+}
+
+void CControlPanel::OpenForHost()
+{
+    if (m_hPanelWindow.load())
+        return;
+    m_dwPanelOpenTime = timeGetTime();
+    m_bPanelFromHost = true;
+    Open(false);
+}
+
+void CControlPanel::Close()
+{
+    if (m_bPanelFromHost.load() && timeGetTime() - m_dwPanelOpenTime < kModelessGrace)
+        m_model.SetModelessPanel(false);
+    m_bPanelQuit = true;
+    PostThreadMessageA(m_dwPanelThreadId, WM_QUIT, 0, 0);
+    EndThread();
+}
+
+void CControlPanel::EndThread()
+{
+    // A host may stop or dispose from the reset request that a pick in the
+    // panel sends it, on the panel's own thread: that thread cannot wait for
+    // itself. It leaves its loop once the handler returns, and stays
+    // recorded for the next open or the destructor to release.
+    if (GetCurrentThreadId() == m_dwPanelThreadId && m_hPanelThread.load() != INVALID_HANDLE_VALUE)
+        return;
+    HANDLE hThread = m_hPanelThread.load();
+    if (hThread != INVALID_HANDLE_VALUE) {
+        if (WaitForSingleObject(hThread, kPanelEndTimeout) == WAIT_TIMEOUT) {
+            TerminateThread(hThread, kPanelForcedExitCode);
+            WaitForSingleObject(hThread, kPanelEndTimeout);
+            // The thread had no chance to mark the panel gone; its window
+            // went with it.
+            m_bPanelStarting = false;
+            m_bPanelFromHost = false;
+            m_hPanelWindow = nullptr;
+        }
+        CloseHandle(hThread);
+    }
+    m_hPanelThread = INVALID_HANDLE_VALUE;
 }

@@ -2,8 +2,6 @@
 // destruction.
 #include "panel/Settings.h"
 
-#include "driver/AsioDriver.h"
-#include "ks/TraceFile.h"
 
 const char* const kSettingsKey = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
 
@@ -42,71 +40,44 @@ bool WriteDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD
     return result == ERROR_SUCCESS;
 }
 
-void CAsioDriver::LoadSettings()
+bool LoadSettings(CPanelModel& model, DWORD* diagnosticLog)
 {
     DWORD value = 0;
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kShowMetricsValue, &value))
-        m_bShowMetrics = value != 0;
+        model.SetShowMetrics(value != 0);
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kModelessPanelValue, &value))
-        m_bModelessPanel = value != 0;
+        model.SetModelessPanel(value != 0);
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kAutoOpenPanelValue, &value))
-        m_bAutoOpenPanel = value != 0;
+        model.SetAutoOpenPanel(value != 0);
     // Taken as stored: the host is offered the number unchanged.
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kPreferredBufferSizeValue, &value))
-        m_nPreferredBufferSize = static_cast<int>(value);
-    if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, &value)) {
-        m_nDiagnosticLevel = value >= static_cast<DWORD>(kTraceEntryExit) ? kTraceEntryExit
-                                                                          : kTraceFileLevel;
-        SetDiagnosticLog(value != 0, false);
-    }
-    ReadExtraOutputBuffer();
-    m_bSettingsLoaded = true;
+        model.SetPreferredBufferSize(static_cast<int>(value));
+    ReadExtraOutputBuffer(model);
+    model.MarkSettingsLoaded();
+    return ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, diagnosticLog);
 }
 
-void CAsioDriver::ReadExtraOutputBuffer()
+void ReadExtraOutputBuffer(CPanelModel& model)
 {
     // A missing value (or one of another type) leaves the option as it is:
     // off, or what this driver's panel set.
     DWORD value = 0;
     if (ReadDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, &value))
-        m_bExtraOutputBuffer = value != 0;
+        model.SetExtraOutputBuffer(value != 0);
 }
 
-void CAsioDriver::SetExtraOutputBuffer(bool on)
-{
-    m_bExtraOutputBuffer = on;
-    WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, on ? 1 : 0);
-    DriverTrace(kTraceProgress, "panel: extra output buffer %s (from the next start)",
-                on ? "on" : "off");
-}
-
-void CAsioDriver::SetDiagnosticLog(bool on, bool store)
-{
-    // The panel's thread and a host's init may both switch: the flag is
-    // taken first, so that each open is balanced by exactly one close.
-    bool off = false;
-    if (on && m_bDiagnosticLog.compare_exchange_strong(off, true)) {
-        if (!TraceFileOpen(m_nDiagnosticLevel ? m_nDiagnosticLevel : kTraceFileLevel))
-            m_bDiagnosticLog = false;
-    } else if (!on && m_bDiagnosticLog.exchange(false)) {
-        TraceFileClose();
-    }
-    if (store)
-        WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kDiagnosticLogValue, on ? 1 : 0);
-}
-
-void CAsioDriver::SaveSettings()
+void SaveSettings(const CPanelModel& model)
 {
     // A driver that never ran init holds the defaults, not the user's
     // options; saving them would overwrite what the user chose.
-    if (!m_bSettingsLoaded)
+    if (!model.SettingsLoaded())
         return;
     // Each value on its own: one that cannot be written does not keep the
     // others from being saved.
     WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kModelessPanelValue,
-                    m_bModelessPanel.load() ? 1 : 0);
+                    model.ModelessPanel() ? 1 : 0);
     WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kAutoOpenPanelValue,
-                    m_bAutoOpenPanel ? 1 : 0);
+                    model.AutoOpenPanel() ? 1 : 0);
     WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kPreferredBufferSizeValue,
-                    static_cast<DWORD>(m_nPreferredBufferSize.load()));
+                    static_cast<DWORD>(model.PreferredBufferSize()));
 }

@@ -2,7 +2,12 @@
 // at a time, under HKEY_CURRENT_USER\<kSettingsKey>.
 #pragma once
 
+#include "panel/PanelModel.h"
+
 #include <windows.h>
+
+// Under HKEY_CURRENT_USER: the key of the user's options.
+extern const char* const kSettingsKey;
 
 // Value names under kSettingsKey.
 extern const char* const kShowMetricsValue;
@@ -26,3 +31,13 @@ bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD*
 // Opens or creates the subkey (with the missing keys along its path) and
 // stores the value; true when it was stored.
 bool WriteDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD value);
+
+// Reads the user's options into the model and marks them loaded. True when
+// the diagnostic log value is stored; *diagnosticLog then holds it.
+bool LoadSettings(CPanelModel& model, DWORD* diagnosticLog);
+// The extra output buffer option into the model, when it is stored (init
+// and every start read it: a panel of another driver may have changed it).
+void ReadExtraOutputBuffer(CPanelModel& model);
+// Stores the options the panel model may have changed; nothing before the
+// options were loaded.
+void SaveSettings(const CPanelModel& model);

@@ -6,12 +6,12 @@
 #include "stream/StreamThread.h"
 
 #include "device/KsAudPin.h"
-#include "driver/AsioDriver.h"
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/KsStreams.h"
 #include "stream/SampleCopy.h"
+#include "stream/StreamRun.h"
 
 #include <mmsystem.h>
 #include <objbase.h>
@@ -42,15 +42,18 @@ namespace {
 // plays silence where there is none. A render packet therefore never
 // repeats output and never plays it out of order, and the round trip stays
 // what it was when audio is lost.
+} // namespace
+
 class CTransferRun {
 public:
-    CTransferRun(CAsioDriver& driver, CInputCapture& capture, ULONG renderFrames,
+    CTransferRun(CStreamRun& run, const StreamRunContext& driver, CInputCapture& capture, ULONG renderFrames,
                  ULONG captureCapacity, ULONG renderRing)
-        : m_driver(driver),
+        : m_run(run),
+          m_context(driver),
           m_captureStream(capture),
-          m_nInChannels(static_cast<ULONG>(driver.m_nInputChannels)),
-          m_nOutChannels(static_cast<ULONG>(driver.m_nOutputChannels)),
-          m_nHalfFrames(static_cast<ULONG>(driver.m_nBufferSize)),
+          m_nInChannels(static_cast<ULONG>(driver.inputChannels)),
+          m_nOutChannels(static_cast<ULONG>(driver.outputChannels)),
+          m_nHalfFrames(static_cast<ULONG>(driver.bufferSize)),
           m_nRenderFrames(renderFrames),
           m_nRenderRing(renderRing),
           m_nCaptureCapacity(captureCapacity),
@@ -64,19 +67,19 @@ public:
         // Only the slots the host asked for; filler slots are left alone.
         CaptureRoute inputs[kMaxInputChannels];
         ULONG inputCount = 0;
-        const int inputSlots = std::min(driver.m_nActiveInputs, driver.m_nInputChannels);
+        const int inputSlots = std::min(driver.activeInputs, driver.inputChannels);
         for (int i = 0; i < inputSlots; ++i) {
-            const int channel = driver.m_nInputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nInputChannels && driver.m_pInputBuffers[i])
-                inputs[inputCount++] = {driver.m_pInputBuffers[i], static_cast<ULONG>(channel)};
+            const int channel = driver.inputChannelMap[i];
+            if (channel >= 0 && channel < driver.inputChannels && driver.inputBuffers[i])
+                inputs[inputCount++] = {driver.inputBuffers[i], static_cast<ULONG>(channel)};
         }
         RenderRoute outputs[kMaxOutputChannels];
         ULONG outputCount = 0;
-        const int outputSlots = std::min(driver.m_nActiveOutputs, driver.m_nOutputChannels);
+        const int outputSlots = std::min(driver.activeOutputs, driver.outputChannels);
         for (int i = 0; i < outputSlots; ++i) {
-            const int channel = driver.m_nOutputChannelMap[i];
-            if (channel >= 0 && channel < driver.m_nOutputChannels && driver.m_pOutputBuffers[i])
-                outputs[outputCount++] = {driver.m_pOutputBuffers[i], static_cast<ULONG>(channel)};
+            const int channel = driver.outputChannelMap[i];
+            if (channel >= 0 && channel < driver.outputChannels && driver.outputBuffers[i])
+                outputs[outputCount++] = {driver.outputBuffers[i], static_cast<ULONG>(channel)};
         }
         m_bCopiesReady = m_capture.Init(m_nInChannels, inputs, inputCount) &&
                          m_render.Init(m_nOutChannels, outputs, outputCount);
@@ -217,20 +220,14 @@ public:
         if (!m_bLossToReport)
             return;
         m_bLossToReport = false;
-        CAsioDriver& d = m_driver;
-        if (!d.m_pCallbacks || !d.m_pCallbacks->asioMessage)
+        const StreamRunContext& d = m_context;
+        if (!d.pHost)
             return;
         // A host whose own callback took longer than its buffer period has
         // overloaded the thread; otherwise the driver lost sync with the
         // device and the host must follow the position's jump.
-        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.m_dSampleRate);
-        long selector = 0;
-        if (m_dwLastCallbackMs > periodMs && d.m_bHostTakesOverload)
-            selector = kAsioOverload;
-        else if (d.m_bHostTakesResync)
-            selector = kAsioResyncRequest;
-        if (selector)
-            d.m_pCallbacks->asioMessage(selector, 0, nullptr, nullptr);
+        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.sampleRate);
+        d.pHost->ReportLoss(m_dwLastCallbackMs > periodMs);
     }
 
 private:
@@ -282,14 +279,14 @@ private:
 
     size_t HalfStart() const
     {
-        return static_cast<size_t>(m_driver.m_nBufferIndex) * m_nHalfFrames;
+        return static_cast<size_t>(m_nBufferIndex) * m_nHalfFrames;
     }
 
     void CountLoss(unsigned units)
     {
         if (!units)
             return;
-        m_driver.m_nDropOuts.store(m_driver.m_nDropOuts.load(std::memory_order_relaxed) + units,
+        m_run.m_nDropOuts.store(m_run.m_nDropOuts.load(std::memory_order_relaxed) + units,
                                    std::memory_order_relaxed);
         m_bLossToReport = true;
     }
@@ -321,13 +318,8 @@ private:
         m_qwDiscardUntil = resume * m_nInChannels;
         m_nCursor = 0;
         m_nPhase = 0;
-        CAsioDriver& d = m_driver;
-        if (d.m_bRunning.load(std::memory_order_relaxed)) {
-            std::atomic_ref<double> position(d.m_dSamplePosition);
-            position.store(position.load(std::memory_order_relaxed) +
-                               static_cast<double>(halves) * m_nHalfFrames,
-                           std::memory_order_relaxed);
-        }
+        if (m_run.m_bRunning.load(std::memory_order_relaxed) && m_context.pHost)
+            m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
         CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
         m_nPairsSinceCaptureLoss = 0;
         if (TraceFileActive()) {
@@ -408,19 +400,23 @@ private:
 
     void SwitchHalf()
     {
-        CAsioDriver& d = m_driver;
+        const StreamRunContext& d = m_context;
+        CStreamRun& run = m_run;
         // Slots beyond the device's inputs carry input 0's half.
         const size_t at = HalfStart();
-        for (int j = d.m_nInputChannels; j < d.m_nActiveInputs; ++j)
-            std::memcpy(d.m_pInputBuffers[j] + at, d.m_pInputBuffers[0] + at,
+        for (int j = d.inputChannels; j < d.activeInputs; ++j)
+            std::memcpy(d.inputBuffers[j] + at, d.inputBuffers[0] + at,
                         sizeof(int) * m_nHalfFrames);
 
-        d.SwitchBuffers();
-        m_dwLastCallbackMs = timeGetTime() - d.m_dwSwitchTime;
-        unsigned switches = d.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
-        d.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
-        if (switches == kStartSwitches && d.m_hStreamStarted)
-            SetEvent(d.m_hStreamStarted);
+        if (d.pHost) {
+            const DWORD switchTime = d.pHost->SwitchBuffers(run.m_bRunning.load(std::memory_order_relaxed));
+            m_dwLastCallbackMs = timeGetTime() - switchTime;
+            m_nBufferIndex = d.pHost->BufferIndex();
+        }
+        unsigned switches = run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
+        run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
+        if (switches == kStartSwitches && run.m_hStreamStarted)
+            SetEvent(run.m_hStreamStarted);
 
         // The host's answer for these positions is in this half now, until
         // the host is handed the half again two switches on.
@@ -510,7 +506,8 @@ private:
         }
     }
 
-    CAsioDriver& m_driver;
+    CStreamRun& m_run;
+    const StreamRunContext& m_context;
     CInputCapture& m_captureStream;
     const ULONG m_nInChannels;
     const ULONG m_nOutChannels;
@@ -547,16 +544,45 @@ private:
     unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
     ULONG m_nPacketsSinceRenderLoss = 0; // capture packets taken since
     DWORD m_dwLastCallbackMs = 0;
+    int m_nBufferIndex = 0; // the half being filled: the one the next switch hands over
 };
 
-} // namespace
-
-bool CAsioDriver::StartStreamThread()
+CStreamRun::CStreamRun()
 {
+    m_hAvrt = LoadLibraryA("Avrt.dll");
+    if (m_hAvrt) {
+        m_pfnAvSetMmThreadCharacteristics = reinterpret_cast<decltype(
+            m_pfnAvSetMmThreadCharacteristics)>(
+            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvSetMmThreadCharacteristicsA")));
+        m_pfnAvRevertMmThreadCharacteristics = reinterpret_cast<decltype(
+            m_pfnAvRevertMmThreadCharacteristics)>(
+            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvRevertMmThreadCharacteristics")));
+    }
+}
+
+CStreamRun::~CStreamRun()
+{
+    if (m_hAvrt)
+        FreeLibrary(m_hAvrt);
+    if (m_hStreamThread != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hStreamThread);
+    if (m_hStreamStarted)
+        CloseHandle(m_hStreamStarted);
+    if (m_hStreamStop)
+        CloseHandle(m_hStreamStop);
+}
+
+bool CStreamRun::Start(const StreamRunContext& context)
+{
+    // A thread that still runs keeps the context it has (a start while
+    // running restarts only the counters).
+    if (m_hStreamThread == INVALID_HANDLE_VALUE)
+        m_context = context;
     m_nBufferSwitches = 0;
     m_bStopStream = false;
     m_nDropOuts = 0;
     m_nLatencySamples = 0;
+    m_nRunOutputFrames = 0;
 
     // Manual-reset: the started event stays set for the rest of the run,
     // the stop event until the next start.
@@ -568,14 +594,6 @@ bool CAsioDriver::StartStreamThread()
         return false;
     ResetEvent(m_hStreamStarted);
     ResetEvent(m_hStreamStop);
-
-    // What the host takes is asked here, on its own thread.
-    long (*asioMessage)(long, long, void*, double*) =
-        m_pCallbacks ? m_pCallbacks->asioMessage : nullptr;
-    m_bHostTakesResync =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
-    m_bHostTakesOverload =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
 
     if (m_hStreamThread == INVALID_HANDLE_VALUE) {
         unsigned id = 0;
@@ -593,11 +611,11 @@ bool CAsioDriver::StartStreamThread()
     if (wait == WAIT_OBJECT_0 && m_nBufferSwitches.load() >= kStartSwitches)
         return true;
 
-    StopStreamThread();
+    Stop();
     return false;
 }
 
-void CAsioDriver::StopStreamThread()
+void CStreamRun::Stop()
 {
     m_bStopStream = true;
     if (m_hStreamStop)
@@ -614,7 +632,7 @@ void CAsioDriver::StopStreamThread()
     m_hStreamThread = INVALID_HANDLE_VALUE;
 }
 
-void CAsioDriver::WaitForStop()
+void CStreamRun::WaitForStop()
 {
     if (m_hStreamStop)
         WaitForSingleObject(m_hStreamStop, INFINITE);
@@ -623,11 +641,11 @@ void CAsioDriver::WaitForStop()
             Sleep(kIdleSleepMs);
 }
 
-unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
+unsigned __stdcall CStreamRun::StreamThreadProc(void* pRun)
 {
-    if (!pDriver)
+    if (!pRun)
         return 0;
-    CAsioDriver* self = static_cast<CAsioDriver*>(pDriver);
+    CStreamRun* self = static_cast<CStreamRun*>(pRun);
 
     HRESULT hr = CoInitialize(nullptr);
     const bool uninitialise = SUCCEEDED(hr);
@@ -650,17 +668,18 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
 
     // A run that the device ended leaves the host waiting in silence; a host
     // that takes reset requests is told, so that it can reopen the driver.
-    // This is the thread's last use of the driver: the host may stop or
-    // even release it from its handler.
-    const ULONGLONG position = static_cast<ULONGLONG>(self->m_dSamplePosition);
+    // This is the thread's last use of the run: the host may stop or even
+    // release the driver from its handler.
+    const StreamRunContext& context = self->m_context;
+    const ULONGLONG position =
+        context.pHost ? static_cast<ULONGLONG>(context.pHost->SamplePosition()) : 0;
     if (deviceStopped)
         TraceEvent("the device stopped delivering: the run ended", position);
     if (deviceStopped && self->m_bRunning.load() && !self->m_bStopStream.load() &&
-        self->m_bHostTakesResetRequest && self->m_pCallbacks && self->m_pCallbacks->asioMessage) {
-        long (*asioMessage)(long, long, void*, double*) = self->m_pCallbacks->asioMessage;
+        context.pHost && context.pHost->TakesResetRequest()) {
         TraceEvent("reset request sent to the host", position);
         try {
-            asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            context.pHost->RequestReset();
         } catch (...) {
         }
     }
@@ -670,53 +689,54 @@ unsigned __stdcall CAsioDriver::StreamThreadProc(void* pDriver)
     return 0;
 }
 
-bool CAsioDriver::TransferLoop()
+bool CStreamRun::TransferLoop()
 {
     std::unique_ptr<CInputCapture> capture;
     std::unique_ptr<COutputRender> render;
     ULONG captureRing = 0, renderRing = 0;
 
     // The option as start read it for this run.
-    StreamRunParams params = RunParams(m_nBufferSize, m_bExtraOutputBuffer.load());
+    const StreamRunContext& context = m_context;
+    StreamRunParams params = RunParams(context.bufferSize, context.extraOutputBuffer);
     ULONG frames = params.packetFrames;
     // A looped buffer granted for a run of another packet size is given up
     // and asked for anew.
-    const ULONG captureBytes = static_cast<ULONG>(m_nInputChannels > 0 ? m_nInputChannels : 0) *
-                               LoopedCaptureFrames(m_nBufferSize, params.packetFrames) * 2 * sizeof(INT32);
-    if (m_pCapturePin && m_pCapturePin->m_fLooped && m_pCapturePin->HoldsBufferOtherThan(captureBytes))
-        m_pCapturePin->RenewLoopedBuffer();
-    if (m_pCapturePin && m_nInputChannels > 0) {
+    const ULONG captureBytes = static_cast<ULONG>(context.inputChannels > 0 ? context.inputChannels : 0) *
+                               LoopedCaptureFrames(context.bufferSize, params.packetFrames) * 2 * sizeof(INT32);
+    if (context.pCapturePin && context.pCapturePin->m_fLooped && context.pCapturePin->HoldsBufferOtherThan(captureBytes))
+        context.pCapturePin->RenewLoopedBuffer();
+    if (context.pCapturePin && context.inputChannels > 0) {
         // A looped capture buffer holds two halves of at least the host's
         // half: the device may write a whole host half while the host's
         // callback runs, and none of it is overwritten before it is read.
-        const ULONG captureFrames = m_pCapturePin->m_fLooped
-                                        ? LoopedCaptureFrames(m_nBufferSize, params.packetFrames)
+        const ULONG captureFrames = context.pCapturePin->m_fLooped
+                                        ? LoopedCaptureFrames(context.bufferSize, params.packetFrames)
                                         : params.packetFrames;
-        capture.reset(CreateCaptureStream(m_pCapturePin, params.capturePackets,
-                                          static_cast<ULONG>(m_nInputChannels) * captureFrames,
+        capture.reset(CreateCaptureStream(context.pCapturePin, params.capturePackets,
+                                          static_cast<ULONG>(context.inputChannels) * captureFrames,
                                           &captureRing));
         // Render packets follow a capture pin that granted smaller packets
         // than asked, never larger ones: the render queue stays as short.
         if (capture)
-            frames = std::min(frames, capture->GetPacketSamples() / static_cast<ULONG>(m_nInputChannels));
+            frames = std::min(frames, capture->GetPacketSamples() / static_cast<ULONG>(context.inputChannels));
     }
     // The render queue follows the packets the capture pin granted.
     if (frames != params.packetFrames && frames > 0)
-        params = RunParamsFor(m_nBufferSize, frames, m_bExtraOutputBuffer.load());
+        params = RunParamsFor(context.bufferSize, frames, context.extraOutputBuffer);
     const ULONG renderBytes =
-        static_cast<ULONG>(m_nOutputChannels > 0 ? m_nOutputChannels : 0) * frames * 2 * sizeof(INT32);
-    if (m_pRenderPin && m_pRenderPin->m_fLooped && m_pRenderPin->HoldsBufferOtherThan(renderBytes))
-        m_pRenderPin->RenewLoopedBuffer();
-    if (m_pRenderPin && m_nOutputChannels > 0)
-        render.reset(CreateRenderStream(m_pRenderPin, params.renderPackets,
-                                        static_cast<ULONG>(m_nOutputChannels) * frames,
+        static_cast<ULONG>(context.outputChannels > 0 ? context.outputChannels : 0) * frames * 2 * sizeof(INT32);
+    if (context.pRenderPin && context.pRenderPin->m_fLooped && context.pRenderPin->HoldsBufferOtherThan(renderBytes))
+        context.pRenderPin->RenewLoopedBuffer();
+    if (context.pRenderPin && context.outputChannels > 0)
+        render.reset(CreateRenderStream(context.pRenderPin, params.renderPackets,
+                                        static_cast<ULONG>(context.outputChannels) * frames,
                                         &renderRing));
 
     bool deviceStopped = false;
     if (!capture || !render) {
         WaitForStop();
     } else {
-        deviceStopped = TransferStreams(*capture, *render, captureRing, renderRing);
+        deviceStopped = TransferStreams(context, *capture, *render, captureRing, renderRing);
     }
     // The render stream goes first: its pin stops consuming before the
     // capture pin stops producing.
@@ -725,12 +745,12 @@ bool CAsioDriver::TransferLoop()
     return deviceStopped;
 }
 
-bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
-                                  unsigned captureRing, unsigned renderRing)
+bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture& capture,
+                                 COutputRender& render, unsigned captureRing, unsigned renderRing)
 {
     (void)captureRing;
-    const ULONG outChannels = static_cast<ULONG>(m_nOutputChannels);
-    if (m_nInputChannels <= 0 || outChannels == 0 || m_nBufferSize <= 0) {
+    const ULONG outChannels = static_cast<ULONG>(context.outputChannels);
+    if (context.inputChannels <= 0 || outChannels == 0 || context.bufferSize <= 0) {
         WaitForStop();
         return false;
     }
@@ -743,7 +763,7 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     // The most samples a capture packet can hold.
     const ULONG capacity = std::max(capture.GetPacketSamples(), capture.GetBufferSamples());
 
-    CTransferRun run(*this, capture, frames, capacity, std::max(renderRing, 1u));
+    CTransferRun run(*this, context, capture, frames, capacity, std::max(renderRing, 1u));
     if (!run.Ready()) {
         WaitForStop();
         return false;
@@ -758,14 +778,14 @@ bool CAsioDriver::TransferStreams(CInputCapture& capture, COutputRender& render,
     // getLatencies.
     const unsigned long long latency = run.RoundTrip();
     m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
-    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(m_nBufferSize));
+    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(context.bufferSize));
 
     // Capture packets are waited for in slices of half a render packet, so
     // that render packets are sent again while one is filled (a looped half
     // of the host's size may take longer than the render queue lasts); the
     // device's position is then asked often enough to be followed through
     // the turns of its buffers.
-    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / m_dSampleRate));
+    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / context.sampleRate));
     // The render packet the device finished whose output was not there yet:
     // it goes once the next half has been switched.
     bool pending = false;

@@ -47,7 +47,7 @@ constexpr DWORD kGone = 5000;
 
 // The test display has no window manager. Wine waits up to 2 s for one
 // whenever it hides a window it leaves to the manager, which would make
-// every panel close (and ClosePanel's own 2 s wait) depend on that time-out.
+// every panel close (and the panel's own 2 s wait) depend on that time-out.
 // Windows of this program are therefore not left to a manager; the setting
 // is made before the first window and removed at the end.
 const char kWineAppKey[] = "Software\\Wine\\AppDefaults\\test_panel.exe";

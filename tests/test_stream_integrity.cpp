@@ -158,7 +158,7 @@ protected:
         ULONG channels = 0;
         const std::vector<int32_t> played = VirtualMixer().RenderedSamples(&channels);
         EXPECT_EQ(m_driver->stop(), ASE_OK);
-        r.dropOuts = m_driver->m_nDropOuts.load();
+        r.dropOuts = m_driver->Run().DropOuts();
         r.resyncs = host.resyncs;
         r.overloads = host.overloads;
 

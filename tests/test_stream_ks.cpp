@@ -23,8 +23,8 @@ protected:
         VirtualMixer().Reset();
         m_driver = new CAsioDriver(nullptr);
         ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
-        ASSERT_NE(m_driver->m_pCapturePin, nullptr);
-        ASSERT_NE(m_driver->m_pRenderPin, nullptr);
+        ASSERT_NE(m_driver->Device().CapturePin(), nullptr);
+        ASSERT_NE(m_driver->Device().RenderPin(), nullptr);
     }
     void TearDown() override
     {
@@ -45,15 +45,15 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     ASSERT_EQ(Asio()->start(), ASE_OK);
     // A half to fill, then the two packets queued ahead of the one that
     // carries the host's answer.
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 256u + 2 * 256);
+    EXPECT_EQ(m_driver->Run().LatencySamples(), 256u + 2 * 256);
     ASSERT_TRUE(host.WaitSwitches(20, 10000));
-    EXPECT_GE(m_driver->m_nDropOuts.load(), 1u);
+    EXPECT_GE(m_driver->Run().DropOuts(), 1u);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 
     // A new run starts its figures afresh.
     host.slowSwitch = -1;
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(), 256u + 2 * 256);
+    EXPECT_EQ(m_driver->Run().LatencySamples(), 256u + 2 * 256);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 }
 
@@ -61,7 +61,7 @@ TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
 {
     VirtualMixer().SetBufferPolicy({vmix::BufferGrant::Refuse, 0});
     {
-        CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->m_pCapturePin);
+        CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->Device().CapturePin());
         EXPECT_EQ(capture.m_nPackets, 0u);
         EXPECT_EQ(capture.GetPacketSamples(), 0u);
         EXPECT_FALSE(capture.WaitPacket(kPacketWaitMs));
@@ -80,7 +80,7 @@ TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
 
 TEST_F(StreamKs, CaptureRingHandsOutHalvesInTurn)
 {
-    CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->m_pCapturePin);
+    CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->Device().CapturePin());
     ASSERT_EQ(capture.m_nPackets, 2u);
     EXPECT_EQ(capture.GetPacketSamples(), 14u * 256);
     EXPECT_EQ(capture.GetData(), nullptr) << "nothing is current before a wait";
@@ -103,7 +103,7 @@ TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
 {
     const ULONG writes = VirtualMixer().GetCounters().writes;
     {
-        COutputRenderKS render(kStreamPackets, 2 * 256, m_driver->m_pRenderPin);
+        COutputRenderKS render(kStreamPackets, 2 * 256, m_driver->Device().RenderPin());
         ASSERT_EQ(render.m_nPackets, 4u);
         EXPECT_EQ(VirtualMixer().GetCounters().writes, writes + 4);
         EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 4u);
@@ -127,7 +127,7 @@ TEST_F(StreamKs, StandardStreamingCapture)
     VirtualMixer().SetTopology(t);
     m_driver = new CAsioDriver(nullptr);
     ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
-    CKsAudCapPin* pin = m_driver->m_pCapturePin;
+    CKsAudCapPin* pin = m_driver->Device().CapturePin();
     ASSERT_NE(pin, nullptr);
     pin->ClosePin();
     ASSERT_EQ(pin->Instantiate(FALSE), S_OK);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "driver/AsioDriver.h"
+#include "driver/BufferSet.h"
+#include "stream/StreamRun.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/StreamThread.h"
@@ -142,20 +144,35 @@ long OnMessage(long selector, long, void*, double*)
 }
 ASIOCallbacks g_callbacks = {OnSwitch, nullptr, OnMessage, OnSwitchTimeInfo};
 
-// A driver with the mixer's channel counts and no device behind it.
+// A buffer set for the mixer's channel counts and a run over it, with no
+// device behind them; and a driver with no device, for its own checks.
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         g_host = &m_host;
         m_driver = new CAsioDriver(nullptr);
-        m_driver->m_nInputChannels = kInputs;
-        m_driver->m_nOutputChannels = kOutputs;
     }
     void TearDown() override
     {
         delete m_driver;
         g_host = nullptr;
+    }
+
+    // The run's context as the driver fills it for a mixer with all its
+    // channels.
+    StreamRunContext Context()
+    {
+        StreamRunContext context;
+        context.inputChannels = kInputs;
+        context.outputChannels = kOutputs;
+        context.sampleRate = 48000.0;
+        m_set.FillRunContext(context);
+        return context;
+    }
+    bool Transfer(CInputCapture& capture, COutputRender& render)
+    {
+        return m_run.TransferStreams(Context(), capture, render, kStreamPackets, kStreamPackets);
     }
 
     // Inputs 13, 0 and 5 (in that order), outputs 1 and 0.
@@ -165,12 +182,14 @@ protected:
                         {ASIOFalse, 1, {}}, {ASIOFalse, 0, {}}};
         m_host.inputs.assign(3, {});
         m_host.bufferSize = bufferSize;
-        return m_driver->createBuffers(m_host.infos.data(), static_cast<long>(m_host.infos.size()),
-                                       bufferSize, &g_callbacks);
+        return m_set.Create(m_host.infos.data(), static_cast<long>(m_host.infos.size()),
+                            bufferSize, &g_callbacks, kInputs, kOutputs, 48000.0);
     }
 
     Host m_host;
     CAsioDriver* m_driver = nullptr;
+    CBufferSet m_set;
+    CStreamRun m_run;
 };
 
 TEST_F(DriverTest, CreateBuffersRefusesBadArgumentsAndKeepsNothing)
@@ -186,45 +205,59 @@ TEST_F(DriverTest, CreateBuffersRefusesBadArgumentsAndKeepsNothing)
         long count;
         long size;
         ASIOCallbacks* callbacks;
+        bool edge; // refused by the driver before any slot is made
     } cases[] = {
-        {"size 0", {}, one, 1, 0, &g_callbacks},
-        {"negative size", {}, one, 1, -256, &g_callbacks},
-        {"negative count", {}, one, -1, 256, &g_callbacks},
-        {"null requests", {}, nullptr, 1, 256, &g_callbacks},
-        {"null callbacks", {}, one, 1, 256, nullptr},
-        {"input 14", {ASIOTrue, 14, {}}, nullptr, 1, 256, &g_callbacks},
-        {"negative input", {ASIOTrue, -1, {}}, nullptr, 1, 256, &g_callbacks},
-        {"output 2", {ASIOFalse, 2, {}}, nullptr, 1, 256, &g_callbacks},
-        {"15 inputs", {}, fifteen, 15, 256, &g_callbacks},
+        {"size 0", {}, one, 1, 0, &g_callbacks, true},
+        {"negative size", {}, one, 1, -256, &g_callbacks, true},
+        {"negative count", {}, one, -1, 256, &g_callbacks, true},
+        {"null requests", {}, nullptr, 1, 256, &g_callbacks, true},
+        {"null callbacks", {}, one, 1, 256, nullptr, true},
+        {"input 14", {ASIOTrue, 14, {}}, nullptr, 1, 256, &g_callbacks, false},
+        {"negative input", {ASIOTrue, -1, {}}, nullptr, 1, 256, &g_callbacks, false},
+        {"output 2", {ASIOFalse, 2, {}}, nullptr, 1, 256, &g_callbacks, false},
+        {"15 inputs", {}, fifteen, 15, 256, &g_callbacks, false},
     };
     for (Case& c : cases) {
         ASIOBufferInfo single = c.info;
         ASIOBufferInfo* infos = c.infos ? c.infos : &single;
         if (std::string(c.what) == "null requests")
             infos = nullptr;
-        EXPECT_EQ(m_driver->createBuffers(infos, c.count, c.size, c.callbacks), ASE_InvalidParameter)
-            << c.what;
-        EXPECT_EQ(m_driver->m_pCallbacks, nullptr) << c.what;
-        EXPECT_EQ(m_driver->m_nActiveInputs, 0) << c.what;
-        EXPECT_EQ(m_driver->m_nActiveOutputs, 0) << c.what;
-        EXPECT_EQ(m_driver->start(), ASE_NotPresent) << c.what;
+        if (c.edge) {
+            EXPECT_EQ(m_driver->createBuffers(infos, c.count, c.size, c.callbacks),
+                      ASE_InvalidParameter)
+                << c.what;
+            EXPECT_FALSE(m_driver->Buffers().IsPrepared()) << c.what;
+            EXPECT_EQ(m_driver->Buffers().ActiveInputs(), 0) << c.what;
+            EXPECT_EQ(m_driver->Buffers().ActiveOutputs(), 0) << c.what;
+            EXPECT_EQ(m_driver->start(), ASE_NotPresent) << c.what;
+        } else {
+            EXPECT_EQ(m_set.Create(infos, c.count, c.size, c.callbacks, kInputs, kOutputs, 48000.0),
+                      ASE_InvalidParameter)
+                << c.what;
+            EXPECT_FALSE(m_set.IsPrepared()) << c.what;
+            EXPECT_EQ(m_set.ActiveInputs(), 0) << c.what;
+            EXPECT_EQ(m_set.ActiveOutputs(), 0) << c.what;
+        }
     }
 
     // A host whose switch callback is missing cannot run.
     ASIOCallbacks noSwitch = {nullptr, nullptr, OnMessage, nullptr};
-    EXPECT_EQ(m_driver->createBuffers(one, 1, 256, &noSwitch), ASE_InvalidParameter);
-    EXPECT_EQ(m_driver->m_pCallbacks, nullptr);
+    EXPECT_EQ(m_set.Create(one, 1, 256, &noSwitch, kInputs, kOutputs, 48000.0), ASE_InvalidParameter);
+    EXPECT_FALSE(m_set.IsPrepared());
 }
 
 TEST_F(DriverTest, CreateBuffersGivesEveryDeviceInputASlot)
 {
     ASSERT_EQ(CreateBuffers(512), ASE_OK);
-    EXPECT_EQ(m_driver->m_nActiveInputs, 14);
-    EXPECT_EQ(m_driver->m_nActiveOutputs, 2);
+    EXPECT_EQ(m_set.ActiveInputs(), 14);
+    EXPECT_EQ(m_set.ActiveOutputs(), 2);
     for (int k = 3; k < 14; ++k)
-        EXPECT_EQ(m_driver->m_nInputChannelMap[k], kFillerSlot);
+        EXPECT_EQ(m_set.InputChannel(k), kFillerSlot);
     for (const ASIOBufferInfo& info : m_host.infos)
         EXPECT_EQ(static_cast<char*>(info.buffers[1]) - static_cast<char*>(info.buffers[0]), 2048);
+    // The driver's latencies for buffers of that size (a device-less driver
+    // holds them without slots).
+    ASSERT_EQ(m_driver->createBuffers(nullptr, 0, 512, &g_callbacks), ASE_OK);
     long in = 0, out = 0;
     m_driver->getLatencies(&in, &out);
     // No render pin is open here: the queue is the standard one, of 256-frame
@@ -234,20 +267,17 @@ TEST_F(DriverTest, CreateBuffersGivesEveryDeviceInputASlot)
     EXPECT_EQ(in, 512);
     EXPECT_EQ(out, 512 + 256);
 
-    ASIOChannelInfo info = {};
-    info.channel = 5;
-    info.isInput = ASIOTrue;
-    m_driver->getChannelInfo(&info);
-    EXPECT_EQ(info.isActive, ASIOTrue);
-    info.channel = 6;
-    m_driver->getChannelInfo(&info);
-    EXPECT_EQ(info.isActive, ASIOFalse);
+    // The channels getChannelInfo reports active.
+    EXPECT_TRUE(m_set.IsInputActive(5));
+    EXPECT_FALSE(m_set.IsInputActive(6));
 
     // Any positive size is taken.
     EXPECT_EQ(CreateBuffers(1), ASE_OK);
     EXPECT_EQ(CreateBuffers(300), ASE_OK);
+    m_set.Release();
+    EXPECT_EQ(m_set.ActiveInputs(), 0);
+    m_set.Release();
     EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(m_driver->m_nActiveInputs, 0);
     EXPECT_EQ(m_driver->disposeBuffers(), ASE_OK);
 }
 
@@ -260,8 +290,8 @@ TEST_F(DriverTest, SamplePositionSplitsAt32Bits)
     EXPECT_EQ(position.lo, 0u);
     EXPECT_EQ(stamp.hi, 0u);
     EXPECT_EQ(stamp.lo, 0u);
-    m_driver->m_dSamplePosition = 4294967296.0 + 5;
-    m_driver->getSamplePosition(&position, &stamp);
+    m_set.StartAt(4294967296.0 + 5);
+    m_set.GetSamplePosition(&position, &stamp);
     EXPECT_EQ(position.hi, 1u);
     EXPECT_EQ(position.lo, 5u);
 }
@@ -290,13 +320,13 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
     CFakeCapture capture(c.capacity, c.count, packets);
     CFakeRender render(frames, capture);
 
-    EXPECT_TRUE(m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets))
+    EXPECT_TRUE(Transfer(capture, render))
         << "a capture stream that falls silent ends the run as a failed wait";
 
     const uint64_t delivered = static_cast<uint64_t>(packets) * c.count / kInputs;
     const size_t switches = static_cast<size_t>(delivered / c.bufferSize);
     ASSERT_EQ(m_host.indexes.size(), switches);
-    EXPECT_EQ(m_driver->m_nBufferSwitches.load(), switches);
+    EXPECT_EQ(m_run.BufferSwitches(), switches);
     for (size_t k = 0; k < switches; ++k)
         ASSERT_EQ(m_host.indexes[k], static_cast<long>(k % 2)) << k;
 
@@ -310,10 +340,10 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
     // Filler slots are never written by the loop.
     for (int k = 3; k < 14; ++k)
         for (long f = 0; f < 2 * c.bufferSize; ++f)
-            ASSERT_EQ(m_driver->m_pInputBuffers[k][f], 0);
+            ASSERT_EQ(m_set.InputBuffer(k)[f], 0);
 
-    EXPECT_EQ(m_driver->m_nDropOuts.load(), 0u);
-    EXPECT_EQ(m_driver->m_nLatencySamples.load(),
+    EXPECT_EQ(m_run.DropOuts(), 0u);
+    EXPECT_EQ(m_run.LatencySamples(),
               static_cast<unsigned>(StreamRoundTrip(static_cast<ULONG>(c.bufferSize), kStreamPackets, frames)));
 }
 
@@ -341,7 +371,7 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
     const ULONG packets = static_cast<ULONG>(std::max<long>(12 * c.bufferSize / 256 + 1, 40));
     CFakeCapture capture(c.capacity, c.count, packets);
     CFakeRender render(frames, capture);
-    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
+    Transfer(capture, render);
 
     // One render packet for each packet the device captured, each with the
     // output due at its frames.
@@ -393,22 +423,22 @@ TEST_F(DriverTest, SlowHostCallbackOverAWaitingDeviceLosesNothing)
     m_host.slowMs = 150;
     CFakeCapture capture(14 * 256, 14 * 256, 20);
     CFakeRender render(256, capture);
-    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
+    Transfer(capture, render);
     EXPECT_EQ(m_host.indexes.size(), 20u);
-    EXPECT_EQ(m_driver->m_nDropOuts.load(), 0u);
+    EXPECT_EQ(m_run.DropOuts(), 0u);
 }
 
 TEST_F(DriverTest, TimeInfoHostIsCalledWithTimeInfo)
 {
     m_host.timeInfo = true;
     ASSERT_EQ(CreateBuffers(256), ASE_OK);
-    EXPECT_TRUE(m_driver->m_bTimeInfoMode);
-    EXPECT_EQ(m_driver->m_asioTime.timeInfo.flags, 7u);
-    EXPECT_EQ(m_driver->m_asioTime.timeInfo.sampleRate, 48000.0);
-    EXPECT_EQ(m_driver->m_asioTime.timeCode.flags, 3u);
+    EXPECT_TRUE(m_set.TimeInfoMode());
+    EXPECT_EQ(m_set.TimeInfo().timeInfo.flags, 7u);
+    EXPECT_EQ(m_set.TimeInfo().timeInfo.sampleRate, 48000.0);
+    EXPECT_EQ(m_set.TimeInfo().timeCode.flags, 3u);
     CFakeCapture capture(14 * 256, 14 * 256, 3);
     CFakeRender render(256, capture);
-    m_driver->TransferStreams(capture, render, kStreamPackets, kStreamPackets);
+    Transfer(capture, render);
     EXPECT_EQ(m_host.indexes.size(), 3u);
 }
 

@@ -123,6 +123,27 @@ void CheckInput(const CRecordingHost& host, const std::vector<long>& channels)
     }
 }
 
+// True when the device played silence between two stretches of the host's
+// output: its render queue ran dry, as a machine that holds the stream
+// thread longer than the queue lasts makes it do.
+bool OutputHasGap(IVirtualMixer* mixer)
+{
+    ULONG channels = 0;
+    const std::vector<int32_t> played = mixer->RenderedSamples(&channels);
+    if (channels != 2)
+        return false;
+    const size_t frames = played.size() / 2;
+    size_t first = 0, last = frames;
+    while (first < frames && played[2 * first] == 0 && played[2 * first + 1] == 0)
+        ++first;
+    while (last > first && played[2 * (last - 1)] == 0 && played[2 * (last - 1) + 1] == 0)
+        --last;
+    for (size_t i = first; i < last; ++i)
+        if (played[2 * i] == 0 && played[2 * i + 1] == 0)
+            return true;
+    return false;
+}
+
 // Checks what the device played: silence while the render ring's first
 // packets and the warm-up switches go by, one faded packet, then the host's
 // output, every sample its exact negation (host -2^31 as 2^31 - 1), until
@@ -207,8 +228,11 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             for (size_t k = 1; k < host.Records().size(); ++k)
                 lost = lost || (host.Records()[k - 1].position > 0 &&
                                 host.Records()[k].position - host.Records()[k - 1].position > bufferSize);
+            // A run whose output broke off is run again too; the last attempt
+            // judges the output whatever happened, so a gap in every run fails.
+            const bool gap = OutputHasGap(m_mixer);
             const bool stalled = lost || host.LatenessSpreadMs() > kStallSpreadMs || stall > kStallSpreadMs;
-            if (stalled && attempt < kAttempts - 1) {
+            if ((stalled || gap) && attempt < kAttempts - 1) {
                 ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
                 continue; // the machine stalled the run; judge another one
             }
@@ -265,7 +289,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
                 EXPECT_GE(packets, switches * bufferSize / packet - 1);
                 EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
             }
-            if (!stalled)
+            if (!stalled || gap)
                 CheckOutput(m_mixer, bufferSize, mode.loopedRender);
             EXPECT_EQ(host.Resets(), 0);
             EXPECT_EQ(after.outstandingRequests, 0u);

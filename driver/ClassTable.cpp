@@ -1,3 +1,4 @@
+// The server's one class: the driver, made by the class factory of com/.
 #include "com/Unknown.h"
 #include "driver/AsioDriver.h"
 

@@ -1,8 +1,10 @@
 // Finding the mixer and opening its pins.
-#include "driver/AsioDriver.h"
+#include "device/MixerDevice.h"
 
 #include "device/HardwareMatch.h"
 #include "ks/TraceFile.h"
+
+#include <objbase.h>
 
 #include <new>
 
@@ -35,14 +37,31 @@ OpenFailure PinFailure(const EndpointOutcome& outcome, OpenFailure refused)
     return refused;
 }
 
+// The delay a pin reports for itself, in frames; 0 when it reports none or
+// a figure that makes no sense.
+long PinDelayFrames(CKsAudPin* pin, double sampleRate)
+{
+    if (!pin)
+        return 0;
+    KSRTAUDIO_HWLATENCY latency = {};
+    if (FAILED(pin->GetHWLatency(&latency)))
+        return 0;
+    const ULONG blockAlign = pin->m_pksDataFormatWfx ? pin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign : 0;
+    const double fifo = blockAlign ? static_cast<double>(latency.FifoSize) / blockAlign : 0.0;
+    const double delays = (static_cast<double>(latency.ChipsetDelay) + latency.CodecDelay) * 1e-7 * sampleRate;
+    const double frames = fifo + delays;
+    // More than a second is no device's own delay.
+    return frames >= 0.0 && frames <= sampleRate ? static_cast<long>(frames + 0.5) : 0;
+}
+
 } // namespace
 
-bool CAsioDriver::OpenDevice()
+bool CMixerDevice::Open()
 {
     // init may come on a host thread other than the one that created the
     // driver; the device open enters COM there and stays entered.
     CoInitialize(nullptr);
-    CloseDevice();
+    Close();
 
     bool outOfMemory = false;
     m_pCaptureEnum = NewEnumerator(&outOfMemory);
@@ -94,33 +113,7 @@ bool CAsioDriver::OpenDevice()
     return m_openFailure == OpenFailure::None;
 }
 
-const char* OpenFailureMessage(OpenFailure failure)
-{
-    switch (failure) {
-    case OpenFailure::None:
-        return "ASIO OK";
-    case OpenFailure::NoMixer:
-        return "Kelvane Pro not found among the audio devices: connect it by USB, switch it on, "
-               "then restart the program.";
-    case OpenFailure::CaptureRefused:
-        return "Kelvane Pro found, but its recording (capture) pin refused every format: unplug "
-               "and replug the mixer, then try again.";
-    case OpenFailure::RenderRefused:
-        return "Kelvane Pro found, but its playback (render) pin refused every format: unplug "
-               "and replug the mixer, then try again.";
-    case OpenFailure::InUse:
-        return "Kelvane Pro is in use by another program: close the other programs that use the "
-               "mixer, then try again.";
-    case OpenFailure::Unplugged:
-        return "Kelvane Pro was unplugged: connect it by USB again, then reset the driver in the program "
-               "or restart it.";
-    case OpenFailure::OutOfMemory:
-        return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
-    }
-    return "ASIO Driver open Failure!";
-}
-
-void CAsioDriver::CloseDevice()
+void CMixerDevice::Close()
 {
     // The pins belong to the enumerators' filters: drop them first.
     m_pCapturePin = nullptr;
@@ -131,4 +124,23 @@ void CAsioDriver::CloseDevice()
     m_pCaptureEnum = nullptr;
     delete m_pRenderEnum;
     m_pRenderEnum = nullptr;
+    m_nInputChannels = 0;
+    m_nOutputChannels = 0;
+}
+
+bool CMixerDevice::PinsAnswer() const
+{
+    KSSTATE state = KSSTATE_STOP;
+    return m_pCapturePin && m_pRenderPin && SUCCEEDED(m_pCapturePin->GetState(&state)) &&
+           SUCCEEDED(m_pRenderPin->GetState(&state));
+}
+
+long CMixerDevice::CaptureDelayFrames() const
+{
+    return PinDelayFrames(m_pCapturePin, m_dSampleRate);
+}
+
+long CMixerDevice::RenderDelayFrames() const
+{
+    return PinDelayFrames(m_pRenderPin, m_dSampleRate);
 }

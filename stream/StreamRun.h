@@ -1,0 +1,122 @@
+// The run: the stream thread with its events and MMCSS entry points, and
+// the counters it keeps. The stream thread sees only the run's context,
+// which the driver fills at start: the device's pins and channel counts,
+// the host's buffer set and what the host takes.
+#pragma once
+
+#include "device/MixerDevice.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+class CInputCapture;
+class COutputRender;
+
+// The host's side of the stream thread (the buffer set): the switch that
+// hands a filled half to the host, the host's sample position, and the
+// messages the host is sent.
+class IStreamHost {
+public:
+    // Hands the current half to the host and moves on to the other one;
+    // while `running`, the sample position advances by a half. Answers the
+    // timeGetTime taken as the switch began.
+    virtual DWORD SwitchBuffers(bool running) = 0;
+    // The half the next switch hands over (0 or 1).
+    virtual int BufferIndex() const = 0;
+    // The position jumps over halves that were lost.
+    virtual void AdvancePosition(double frames) = 0;
+    virtual double SamplePosition() const = 0;
+    // Audio was lost: a host that takes it is told, as an overload when its
+    // own callback took longer than its period, or else to resync.
+    virtual void ReportLoss(bool overloaded) = 0;
+    // The device stopped delivering: true when the host takes reset
+    // requests, which RequestReset then sends.
+    virtual bool TakesResetRequest() const = 0;
+    virtual void RequestReset() = 0;
+
+protected:
+    ~IStreamHost() = default;
+};
+
+// What one run works with. Buffers and maps are the host's slots in slot
+// order; a slot's map entry is its device channel (or a filler beyond the
+// device's channels).
+struct StreamRunContext {
+    CKsAudCapPin* pCapturePin = nullptr;
+    CKsAudRenPin* pRenderPin = nullptr;
+    int inputChannels = 0;  // the device's
+    int outputChannels = 0;
+    double sampleRate = 0.0;
+    int bufferSize = 0;     // frames per half
+    int activeInputs = 0;
+    int* inputBuffers[kMaxInputChannels] = {};
+    int inputChannelMap[kMaxInputChannels] = {};
+    int activeOutputs = 0;
+    int* outputBuffers[kMaxOutputChannels] = {};
+    int outputChannelMap[kMaxOutputChannels] = {};
+    bool extraOutputBuffer = false; // one more packet in the render queue
+    IStreamHost* pHost = nullptr;
+};
+
+class CStreamRun {
+public:
+    CStreamRun();
+    ~CStreamRun(); // the thread must have been stopped
+    CStreamRun(const CStreamRun&) = delete;
+    CStreamRun& operator=(const CStreamRun&) = delete;
+
+    // Starts the stream thread on the context (copied) and waits until it
+    // has completed its first switches; false when it does not.
+    bool Start(const StreamRunContext& context);
+    // Ends the thread (on the stream thread itself, only asks it to end).
+    void Stop();
+    // Started and not stopped, as the host sees it: set by the driver once
+    // start succeeded. Read by the stream thread.
+    void SetRunning(bool running) { m_bRunning = running; }
+    bool IsRunning() const { return m_bRunning.load(); }
+
+    // One run over two constructed streams whose rings hold the given
+    // numbers of packets: starts them and moves audio until stopped; true
+    // when it ended on a failed wait.
+    bool TransferStreams(const StreamRunContext& context, CInputCapture& capture,
+                         COutputRender& render, unsigned captureRing, unsigned renderRing);
+
+    // The run's figures (from the start of the last run).
+    unsigned int DropOuts() const { return m_nDropOuts.load(); }
+    unsigned int LatencySamples() const { return m_nLatencySamples.load(); }
+    unsigned int BufferSwitches() const { return m_nBufferSwitches.load(); }
+    // The output latency the running streams have, less the device's delay
+    // (set before the first switch; 0 when not known).
+    unsigned int RunOutputFrames() const { return m_nRunOutputFrames.load(); }
+    const std::atomic<unsigned int>& DropOutsCounter() const { return m_nDropOuts; }
+    const std::atomic<unsigned int>& LatencyCounter() const { return m_nLatencySamples; }
+    // The stream thread, while one is recorded (else INVALID_HANDLE_VALUE).
+    HANDLE ThreadHandle() const { return m_hStreamThread; }
+
+private:
+    friend class CTransferRun;
+    static unsigned __stdcall StreamThreadProc(void* pRun);
+    bool TransferLoop(); // true when the run ended because the device stopped delivering
+    void WaitForStop();  // the stream thread idles until the stop request
+
+    StreamRunContext m_context;
+    HANDLE m_hStreamThread = INVALID_HANDLE_VALUE;
+    DWORD m_dwStreamThreadId = 0;
+    // The stream thread sets the started event at its second switch; the
+    // stop event ends its waits at once. Both are made by the first start.
+    HANDLE m_hStreamStarted = nullptr;
+    HANDLE m_hStreamStop = nullptr;
+    std::atomic<bool> m_bStopStream{ false };
+    std::atomic<bool> m_bRunning{ false };
+    std::atomic<unsigned int> m_nBufferSwitches{ 0 };
+    std::atomic<unsigned int> m_nDropOuts{ 0 };
+    std::atomic<unsigned int> m_nLatencySamples{ 0 };
+    std::atomic<unsigned int> m_nRunOutputFrames{ 0 };
+    HMODULE m_hAvrt = nullptr;
+    HANDLE(WINAPI* m_pfnAvSetMmThreadCharacteristics)(LPCSTR taskName, LPDWORD taskIndex) = nullptr;
+    BOOL(WINAPI* m_pfnAvRevertMmThreadCharacteristics)(HANDLE avrtHandle) = nullptr;
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);
+static_assert(std::atomic<unsigned int>::is_always_lock_free);
