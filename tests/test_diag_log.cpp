@@ -302,8 +302,9 @@ TEST_F(DiagnosticLog, FollowsASuccessfulInitAndARunWithALoss)
                 << line;
             // Input is given up by whole halves; the render side counts the
             // frames the device played without fresh output, however few.
-            if (line.find("input halves skipped") != std::string::npos)
+            if (line.find("input halves skipped") != std::string::npos) {
                 EXPECT_GE(frames, 256u) << line;
+            }
             if (frames >= 200u * 48) {
                 ++slow;
                 EXPECT_GE(position, 16u * 256) << line; // where the slow switch was
