@@ -141,6 +141,12 @@ bool IsBusyAnswer(HRESULT hr)
            hr == HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE);
 }
 
+bool IsGoneAnswer(HRESULT hr)
+{
+    return hr == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) ||
+           hr == HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
+}
+
 bool IsOutOfMemoryAnswer(HRESULT hr)
 {
     return hr == E_OUTOFMEMORY || hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
@@ -176,6 +182,7 @@ void NoteAttempt(const char* kind, const WAVEFORMATEXTENSIBLE& wfx, const char* 
     if (!opened && FAILED(attempt.hrDevice)) {
         pOutcome->hrLastAnswer = attempt.hrDevice;
         pOutcome->bBusy = pOutcome->bBusy || IsBusyAnswer(attempt.hrDevice);
+        pOutcome->bGone = pOutcome->bGone || IsGoneAnswer(attempt.hrDevice);
         pOutcome->bOutOfMemory = pOutcome->bOutOfMemory || IsOutOfMemoryAnswer(attempt.hrDevice);
     }
 }

@@ -47,11 +47,14 @@ struct EndpointOutcome {
     int nFormatsListed = 0;  // formats that a pin listed in its ranges
     bool bBusy = false;       // the device answered that the pin is in use
     bool bOutOfMemory = false;
+    bool bGone = false;       // the device answered that it is no longer connected
     HRESULT hrLastAnswer = S_OK; // the device's last refusal
 };
 
 // The device's answer means the pin is taken (by another program).
 bool IsBusyAnswer(HRESULT hr);
+// The device's answer means it was unplugged.
+bool IsGoneAnswer(HRESULT hr);
 bool IsOutOfMemoryAnswer(HRESULT hr);
 
 // Opens a capture pin with nChannels channels (14: each speaker mask in turn),

@@ -32,6 +32,8 @@ OpenFailure PinFailure(const EndpointOutcome& outcome, OpenFailure refused)
         return OpenFailure::OutOfMemory;
     if (outcome.bBusy)
         return OpenFailure::InUse;
+    if (outcome.bGone)
+        return OpenFailure::Unplugged;
     return refused;
 }
 
@@ -124,6 +126,13 @@ void CMixerDevice::Close()
     m_pRenderEnum = nullptr;
     m_nInputChannels = 0;
     m_nOutputChannels = 0;
+}
+
+bool CMixerDevice::PinsAnswer() const
+{
+    KSSTATE state = KSSTATE_STOP;
+    return m_pCapturePin && m_pRenderPin && SUCCEEDED(m_pCapturePin->GetState(&state)) &&
+           SUCCEEDED(m_pRenderPin->GetState(&state));
 }
 
 long CMixerDevice::CaptureDelayFrames() const

@@ -12,8 +12,10 @@
 constexpr int kMaxInputChannels = 14;
 constexpr int kMaxOutputChannels = 2;
 
-// Why the last open failed; init's error message names it.
-enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory };
+// Why the last open failed; init's error message names it. Unplugged: the
+// device went while it was being opened, or the open device stopped
+// answering (start tells it).
+enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory, Unplugged };
 
 class CMixerDevice {
 public:
@@ -33,6 +35,9 @@ public:
     CKsAudCapPin* CapturePin() const { return m_pCapturePin; }
     CKsAudRenPin* RenderPin() const { return m_pRenderPin; }
     bool IsOpen() const { return m_pCapturePin && m_pRenderPin; }
+    // Both open pins still answer (a state query each): an unplugged device
+    // fails every request on its handles at once.
+    bool PinsAnswer() const;
     int InputChannels() const { return m_nInputChannels; }
     int OutputChannels() const { return m_nOutputChannels; }
     double SampleRate() const { return m_dSampleRate; }

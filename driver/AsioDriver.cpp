@@ -55,6 +55,9 @@ const char* OpenFailureMessage(OpenFailure failure)
     case OpenFailure::InUse:
         return "Kelvane Pro is in use by another program: close the other programs that use the "
                "mixer, then try again.";
+    case OpenFailure::Unplugged:
+        return "Kelvane Pro was unplugged: connect it by USB again, then reset the driver in the program "
+               "or restart it.";
     case OpenFailure::OutOfMemory:
         return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
     }

@@ -5,6 +5,8 @@
 #include "panel/Settings.h"
 #include "stream/StreamThread.h"
 
+#include <cstring>
+
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
     const StreamRunParams params = RunParams(static_cast<int>(bufferSize), m_model.ExtraOutputBuffer());
@@ -43,9 +45,20 @@ ASIOError CAsioDriver::start()
     const long renderDelay = m_device.RenderDelayFrames();
     m_bRunLatencies = false;
 
+    // A device unplugged since init fails the start at once, with the reason.
+    if (!m_device.PinsAnswer()) {
+        strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::Unplugged));
+        DriverTrace(kTraceError, "start refused: %s", m_szErrorMessage);
+        TraceFileFlush();
+        return ASE_HWMalfunction;
+    }
+
     // What the host takes is asked here, on its own thread.
     m_set.AskHostAtStart();
     if (!m_run.Start(RunContext())) {
+        // Unplugged while starting: the host learns why.
+        if (!m_device.PinsAnswer())
+            strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::Unplugged));
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);
         TraceFileFlush();

@@ -128,6 +128,65 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG nIoctl, PVOID pvInBuffer, U
     return KsTraceLeave("CKsIrpTarget::SyncIoctl", hr);
 }
 
+HRESULT CKsIrpTarget::BoundedIoctl(HANDLE handle, ULONG nIoctl, const void* pvInBuffer,
+                                   ULONG cbInBuffer, PVOID pvValue, ULONG cbValue, DWORD waitMs)
+{
+    KsTraceEnter("CKsIrpTarget::BoundedIoctl()");
+    if (!IsValidHandle(handle)) {
+        return KsTraceLeave("CKsIrpTarget::BoundedIoctl", E_FAIL);
+    }
+    if (cbInBuffer > MAXDWORD / 2 || cbValue > MAXDWORD / 2 - cbInBuffer ||
+        (cbInBuffer && !pvInBuffer) || (cbValue && !pvValue)) {
+        return KsTraceLeave("CKsIrpTarget::BoundedIoctl", E_INVALIDARG);
+    }
+    // OVERLAPPED first (suitably aligned), then the request, then the value.
+    const size_t cbBlock = sizeof(OVERLAPPED) + cbInBuffer + cbValue;
+    BYTE* block = new (std::nothrow) BYTE[cbBlock]();
+    if (!block) {
+        return KsTraceLeave("CKsIrpTarget::BoundedIoctl", E_OUTOFMEMORY);
+    }
+    OVERLAPPED* overlapped = reinterpret_cast<OVERLAPPED*>(block);
+    BYTE* in = block + sizeof(OVERLAPPED);
+    BYTE* value = in + cbInBuffer;
+    if (cbInBuffer)
+        memcpy(in, pvInBuffer, cbInBuffer);
+    if (cbValue)
+        memcpy(value, pvValue, cbValue);
+    CRequestEvent event;
+    if (!event.IsValid()) {
+        delete[] block;
+        return KsTraceLeave("CKsIrpTarget::BoundedIoctl", E_OUTOFMEMORY);
+    }
+    event.Mark();
+    overlapped->hEvent = event.Get();
+
+    HRESULT hr = S_OK;
+    ULONG cbReturned = 0;
+    SetLastError(ERROR_SUCCESS);
+    if (!KsPlatform().DeviceIoControl(handle, nIoctl, cbInBuffer ? in : nullptr, cbInBuffer,
+                                      cbValue ? value : nullptr, cbValue, &cbReturned, overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            hr = E_FAIL;
+        } else {
+            const DWORD dwWait = WaitForSingleObject(event.Get(), waitMs);
+            if (dwWait == WAIT_TIMEOUT) {
+                // The device still holds the request: its memory stays (the
+                // event may be closed: the request holds the object).
+                KsTrace(kTraceError, "CKsIrpTarget::BoundedIoctl: request 0x%08lx not completed in "
+                        "%lu ms; left to the device", static_cast<unsigned long>(nIoctl),
+                        static_cast<unsigned long>(waitMs));
+                return KsTraceLeave("CKsIrpTarget::BoundedIoctl", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+            }
+            if (dwWait != WAIT_OBJECT_0)
+                hr = E_FAIL;
+        }
+    }
+    if (SUCCEEDED(hr) && cbValue)
+        memcpy(pvValue, value, cbValue);
+    delete[] block;
+    return KsTraceLeave("CKsIrpTarget::BoundedIoctl", hr);
+}
+
 HRESULT CKsIrpTarget::PropertySetSupport(REFGUID guidPropertySet)
 {
     KsTraceEnter("CKsIrpTarget::PropertySetSupport()");

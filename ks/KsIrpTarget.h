@@ -28,6 +28,16 @@ public:
     static HRESULT SyncIoctl(HANDLE handle, ULONG nIoctl, PVOID pvInBuffer, ULONG cbInBuffer,
                              PVOID pvOutBuffer, ULONG cbOutBuffer, PULONG pcbReturned);
 
+    // The same for a request that a device may never complete (a pin's
+    // state change or reset): the request record, the value and the
+    // OVERLAPPED are sent from one heap block; when the device has not
+    // completed it within waitMs, the request fails with
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT) and the block is left to the device
+    // for good (never freed, so that a late completion writes into memory
+    // that is still there). The value is copied back on success.
+    static HRESULT BoundedIoctl(HANDLE handle, ULONG nIoctl, const void* pvInBuffer,
+                                ULONG cbInBuffer, PVOID pvValue, ULONG cbValue, DWORD waitMs);
+
     HRESULT PropertySetSupport(REFGUID guidPropertySet);
     HRESULT PropertyBasicSupport(REFGUID guidPropertySet, ULONG nProperty, PDWORD pdwSupport);
 

@@ -286,14 +286,28 @@ void CKsPin::ClosePin()
 HRESULT CKsPin::SetState(KSSTATE ksState)
 {
     KsTraceEnter("CKsPin::SetState()");
-    HRESULT hr = SetPropertySimple(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, &ksState,
-                                   sizeof(ksState));
+    KSPROPERTY ksProperty;
+    ksProperty.Set = KSPROPSETID_Connection;
+    ksProperty.Id = KSPROPERTY_CONNECTION_STATE;
+    ksProperty.Flags = KSPROPERTY_TYPE_SET;
+    HRESULT hr = ControlRequest(IOCTL_KS_PROPERTY, &ksProperty, sizeof(ksProperty), &ksState,
+                                sizeof(ksState));
     if (SUCCEEDED(hr)) {
         m_ksState = ksState;
     } else {
         KsTrace(kTraceError, "Failed to Set Pin State");
     }
     return KsTraceLeave("CKsPin::SetState", hr);
+}
+
+HRESULT CKsPin::ControlRequest(ULONG nIoctl, const void* pvIn, ULONG cbIn, PVOID pvValue, ULONG cbValue)
+{
+    if (m_fControlStuck)
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    const HRESULT hr = BoundedIoctl(m_handle, nIoctl, pvIn, cbIn, pvValue, cbValue, kPinControlWaitMs);
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
+        m_fControlStuck = true;
+    return hr;
 }
 
 HRESULT CKsPin::GetState(PKSSTATE pksState)
@@ -317,13 +331,12 @@ HRESULT CKsPin::Reset()
 {
     KsTraceEnter("CKsPin::Reset()");
     KSRESET ksReset = KSRESET_BEGIN;
-    HRESULT hr = SyncIoctl(m_handle, IOCTL_KS_RESET_STATE, &ksReset, sizeof(ksReset), nullptr, 0,
-                           nullptr);
+    HRESULT hr = ControlRequest(IOCTL_KS_RESET_STATE, &ksReset, sizeof(ksReset), nullptr, 0);
     if (FAILED(hr)) {
         KsTrace(kTraceError, "IOCTL_KS_RESET_STATE failed");
     }
     ksReset = KSRESET_END;
-    hr = SyncIoctl(m_handle, IOCTL_KS_RESET_STATE, &ksReset, sizeof(ksReset), nullptr, 0, nullptr);
+    hr = ControlRequest(IOCTL_KS_RESET_STATE, &ksReset, sizeof(ksReset), nullptr, 0);
     if (FAILED(hr)) {
         KsTrace(kTraceError, "IOCTL_KS_RESET_STATE failed");
     }

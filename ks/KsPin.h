@@ -34,6 +34,11 @@ constexpr ULONG kPinTypeCapture = 2;
 // the last byte of the 260-byte member stays zero.
 constexpr ULONG kPinNameBytes = 259;
 
+// How long a pin's state change or reset is waited for: a device that has
+// not completed it by then is left holding it, and the request fails (with
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT)).
+constexpr DWORD kPinControlWaitMs = 3000;
+
 class CKsPin : public CKsIrpTarget {
 public:
     CKsPin(CKsFilter* pFilter, ULONG nId, HRESULT* phr);
@@ -102,4 +107,9 @@ public:
 
 private:
     HRESULT GetMultipleItems(ULONG nProperty, PKSMULTIPLE_ITEM* ppItems, ULONG cbElement);
+    // A state change or reset (BoundedIoctl). Once one was not completed in
+    // time, the pin's run control is taken to be stuck: later ones fail at
+    // once rather than waiting again.
+    HRESULT ControlRequest(ULONG nIoctl, const void* pvIn, ULONG cbIn, PVOID pvValue, ULONG cbValue);
+    bool m_fControlStuck = false;
 };

@@ -13,3 +13,6 @@ set_tests_properties(test_fuzz_host_slice test_fuzz_device_slice PROPERTIES
 # What the fuzzer found, two driver objects on one mixer, absurd device
 # counts, and a long life of sessions.
 kelvane_test(test_misuse test_misuse.cpp)
+# Mixers unplugged and plugged back in at each moment of a session, and a
+# device whose stop or reset never completes.
+kelvane_test(test_come_and_go test_come_and_go.cpp)

@@ -161,6 +161,9 @@ public:
     std::vector<MutationRecord> Mutations(ULONG* total) override;
     bool IsGuardPage(const void* address) override;
     ULONG GuardedReplyBuffers() override;
+    void SetComeAndGo(const ComeAndGo& faults) override;
+    ULONG HeldRequests() override;
+    ULONG FinishHeldRequests() override;
 
     // ksuser.dll's pin creation, reached through the pointers GetKsUserProc gives.
     DWORD CreatePin(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK access, PHANDLE pin,
@@ -255,6 +258,28 @@ private:
     ULONG m_fuzzRequest = 0;  // requests numbered since fuzzing was set
     ULONG m_fuzzTotal = 0;    // mutations applied
     std::vector<MutationRecord> m_mutations;
+
+    // Come-and-go faults, and the requests held by them: the caller's
+    // memory as it was when each was made, to be checked at completion.
+    ComeAndGo m_comeAndGo;
+    struct HeldRequest {
+        OVERLAPPED* overlapped;
+        OVERLAPPED overlappedCopy;
+        HANDLE event;  // a duplicate the mixer owns, or null
+        BYTE* in;
+        std::vector<BYTE> inCopy;
+        BYTE* out;
+        std::vector<BYTE> outCopy;
+    };
+    std::vector<HeldRequest> m_held;
+    HANDLE m_wedgedPin = nullptr;  // the pin whose run control no longer answers
+    // What ends a run: 1 a running pin's state change out of KSSTATE_RUN,
+    // 2 a KSRESET_BEGIN, 3 another state change or reset, 0 anything else
+    // (lock held).
+    int RunEndingRequest(const PinObject& pin, DWORD code, const void* in, DWORD inSize,
+                         const void* out, DWORD outSize) const;
+    void HoldRequest(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPOVERLAPPED overlapped);
 
     Counters m_counters;
     ULONG m_requestCounts[6];

@@ -171,6 +171,13 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             m_fuzz.percent = number;
         } else if (key == "hwlatency") {
             m_hwLatencyOffered = value == "on" || value == "1";
+        } else if (key == "unplugafter") {
+            m_comeAndGo.unplugAfterProperties = number;
+        } else if (key == "unplugonstop" || key == "holdstop" || key == "holdreset") {
+            const bool on = value == "on" || value == "1";
+            (key == "unplugonstop" ? m_comeAndGo.unplugOnStop
+             : key == "holdstop"   ? m_comeAndGo.holdStop
+                                   : m_comeAndGo.holdReset) = on;
         } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug") {
             // AT:FRAMES[:EVERY]
             const char* text = value.c_str();
@@ -501,6 +508,7 @@ BOOL CVirtualMixer::CloseHandle(HANDLE handle)
         }
         for (size_t i = 0; i < m_pins.size(); ++i) {
             if (m_pins[i]->handle == handle) {
+                if (handle == m_wedgedPin) m_wedgedPin = nullptr;
                 ClosePin(*m_pins[i]);
                 m_pins.erase(m_pins.begin() + static_cast<std::ptrdiff_t>(i));
                 --m_counters.openPins;
@@ -548,13 +556,34 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
                                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
     // A hold fault keeps the caller (the stream thread) here, outside the
-    // lock, while the device runs on.
+    // lock, while the device runs on. Come-and-go faults act on the
+    // requests that end a run (stream requests are not such).
     int64_t holdUntil = -1;
+    bool unpluggedNow = false;
     {
         CLock lock(m_cs);
         PinObject* pin = FindPin(device);
+        const bool stream = code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM;
+        const int ending =
+            pin && !pin->unplugged && !stream ? RunEndingRequest(*pin, code, in, inSize, out, outSize) : 0;
+        if ((ending == 1 || ending == 2) && m_comeAndGo.unplugOnStop) {
+            m_comeAndGo.unplugOnStop = false;
+            UnplugLocked();
+            unpluggedNow = true;
+        } else if ((ending == 1 && m_comeAndGo.holdStop) || (ending == 2 && m_comeAndGo.holdReset) ||
+                   (ending && pin->handle == m_wedgedPin)) {
+            if (pin->handle != m_wedgedPin)
+                (ending == 1 ? m_comeAndGo.holdStop : m_comeAndGo.holdReset) = false;
+            m_wedgedPin = pin->handle;
+            ++m_requestCounts[static_cast<int>(code == IOCTL_KS_PROPERTY ? Request::Property
+                                                                          : Request::ResetBegin)];
+            HoldRequest(code, in, inSize, out, outSize, overlapped);
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
         if (pin && pin->state == KSSTATE_RUN && !pin->unplugged) holdUntil = TakeHold(NowFrame());
     }
+    if (unpluggedNow) UpdateDeviceThread();
     while (holdUntil >= 0 && NowFrame() < holdUntil) Sleep(1);
 
     BOOL ok = FALSE;
@@ -612,6 +641,9 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
 
         ++m_requestCounts[static_cast<int>(Request::Property)];
         ++m_counters.propertyRequests;
+        // This one is answered; the device is gone for the next.
+        if (m_comeAndGo.unplugAfterProperties && --m_comeAndGo.unplugAfterProperties == 0)
+            UnplugLocked();
         if (!in || inSize < sizeof(KSPROPERTY) || (!out && outSize)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -804,6 +836,11 @@ void CVirtualMixer::Reset()
         m_fuzzRequest = 0;
         m_fuzzTotal = 0;
         m_mutations.clear();
+        m_comeAndGo = ComeAndGo();
+        for (HeldRequest& r : m_held)
+            if (r.event) ::CloseHandle(r.event);
+        m_held.clear();
+        m_wedgedPin = nullptr;
         ResetCounters();
     }
     SetStreamFaults(StreamFaults());
@@ -866,6 +903,109 @@ void CVirtualMixer::Unplug()
         UnplugLocked();
     }
     UpdateDeviceThread();
+}
+
+int CVirtualMixer::RunEndingRequest(const PinObject& pin, DWORD code, const void* in, DWORD inSize,
+                                    const void* out, DWORD outSize) const
+{
+    if (code == IOCTL_KS_RESET_STATE && in && inSize >= sizeof(KSRESET))
+        return *static_cast<const KSRESET*>(in) == KSRESET_BEGIN ? 2 : 3;
+    if (code != IOCTL_KS_PROPERTY || !in || inSize < sizeof(KSPROPERTY) || !out ||
+        outSize < sizeof(ULONG))
+        return 0;
+    KSPROPERTY property;
+    std::memcpy(&property, in, sizeof(property));
+    if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) ||
+        property.Id != KSPROPERTY_CONNECTION_STATE || !(property.Flags & KSPROPERTY_TYPE_SET))
+        return 0;
+    ULONG state;
+    std::memcpy(&state, out, sizeof(state));
+    return pin.state == KSSTATE_RUN && state != KSSTATE_RUN ? 1 : 3;
+}
+
+void CVirtualMixer::HoldRequest(DWORD, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                LPOVERLAPPED overlapped)
+{
+    HeldRequest held = {};
+    held.overlapped = overlapped;
+    if (overlapped) {
+        held.overlappedCopy = *overlapped;
+        const HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) &
+                                                      ~static_cast<ULONG_PTR>(1));
+        if (event)
+            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &held.event, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+    }
+    held.in = static_cast<BYTE*>(in);
+    if (in) held.inCopy.assign(held.in, held.in + inSize);
+    held.out = static_cast<BYTE*>(out);
+    if (out) held.outCopy.assign(held.out, held.out + outSize);
+    m_held.push_back(std::move(held));
+}
+
+namespace {
+
+// Whether [address, address + bytes) is committed memory the caller may
+// still write.
+bool Writable(const void* address, size_t bytes)
+{
+    const BYTE* p = static_cast<const BYTE*>(address);
+    const BYTE* end = p + bytes;
+    while (p < end) {
+        MEMORY_BASIC_INFORMATION info = {};
+        if (VirtualQuery(p, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
+            (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) ||
+            !(info.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE | PAGE_WRITECOPY |
+                              PAGE_EXECUTE_WRITECOPY)))
+            return false;
+        p = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+bool Intact(const void* address, const std::vector<BYTE>& copy)
+{
+    return !address || (Writable(address, copy.size()) &&
+                        (copy.empty() || std::memcmp(address, copy.data(), copy.size()) == 0));
+}
+
+} // namespace
+
+void CVirtualMixer::SetComeAndGo(const ComeAndGo& faults)
+{
+    CLock lock(m_cs);
+    m_comeAndGo = faults;
+}
+
+ULONG CVirtualMixer::HeldRequests()
+{
+    CLock lock(m_cs);
+    return static_cast<ULONG>(m_held.size());
+}
+
+ULONG CVirtualMixer::FinishHeldRequests()
+{
+    std::vector<HeldRequest> held;
+    {
+        CLock lock(m_cs);
+        held.swap(m_held);
+        m_wedgedPin = nullptr;
+    }
+    ULONG broken = 0;
+    for (HeldRequest& r : held) {
+        const bool overlappedIntact =
+            r.overlapped && Writable(r.overlapped, sizeof(OVERLAPPED)) &&
+            std::memcmp(r.overlapped, &r.overlappedCopy, sizeof(OVERLAPPED)) == 0;
+        if (!overlappedIntact || !Intact(r.in, r.inCopy) || !Intact(r.out, r.outCopy)) {
+            ++broken;
+        } else {
+            r.overlapped->Internal = kStatusSuccess;
+            r.overlapped->InternalHigh = 0;
+            if (r.event) ::SetEvent(r.event);
+        }
+        if (r.event) ::CloseHandle(r.event);
+    }
+    return broken;
 }
 
 void CVirtualMixer::Replug()

@@ -42,6 +42,17 @@
 //                             never resumes)
 //   unplug=AT:FRAMES[:EVERY]  the device is unplugged at AT and plugged in
 //                             again after FRAMES (0: it stays unplugged)
+// Mixers that come and go, and requests that never end (see ComeAndGo; all
+// off by default, each spent once it has happened):
+//   unplugafter=N             unplugged once N more property requests have
+//                             been answered (in the middle of a device search)
+//   unplugonstop=on           unplugged at the first request that ends a run
+//                             (KSRESET_BEGIN, or a state change out of
+//                             KSSTATE_RUN), which then fails
+//   holdstop=on               the first state change out of KSSTATE_RUN pends
+//                             and never completes by itself; so does every
+//                             later state change or reset of that pin
+//   holdreset=on              the same from the first KSRESET_BEGIN
 // e.g. KELVANE_VMIX=capture=standard,loopback=0,hold=96000:1280:240000
 // holds the stream thread 26.7 ms two seconds into the run and every five
 // seconds after that.
@@ -265,6 +276,26 @@ struct TimedFault {
     ULONG everyFrames = 0;  // repeat period; 0: once
 };
 
+// Mixers that come and go, and a device whose stop or reset never ends.
+// Each fault happens once and is then spent; Reset clears them.
+struct ComeAndGo {
+    // Unplug after this many more property requests have been answered
+    // (0: off), so that a device search meets the unplug half way.
+    ULONG unplugAfterProperties = 0;
+    // Unplug at the first request that ends a run: a KSRESET_BEGIN or a
+    // state change of a running pin out of KSSTATE_RUN. That request fails
+    // with ERROR_DEVICE_NOT_CONNECTED, as every later one.
+    bool unplugOnStop = false;
+    // The first state change of a running pin out of KSSTATE_RUN (holdStop)
+    // or the first KSRESET_BEGIN (holdReset) pends (ERROR_IO_PENDING) and is
+    // never completed by the device; the pin is wedged from then on: every
+    // later state change or reset on it pends as well. The mixer keeps
+    // these requests (through unplug and handle close) until
+    // FinishHeldRequests.
+    bool holdStop = false;
+    bool holdReset = false;
+};
+
 // Kinds of request counted by RequestCount.
 enum class Request { Property, Read, Write, ResetBegin, ResetEnd, Other };
 
@@ -438,6 +469,20 @@ public:
     virtual bool IsGuardPage(const void* address) = 0;
     // Reply buffers placed so since the module loaded.
     virtual ULONG GuardedReplyBuffers() = 0;
+
+    // Come-and-go faults (see ComeAndGo); setting them replaces the last.
+    virtual void SetComeAndGo(const vmix::ComeAndGo& faults) = 0;
+    // Requests held by holdStop/holdReset and not finished yet.
+    virtual ULONG HeldRequests() = 0;
+    // Completes the held requests at last, as a device that wakes up would:
+    // for each, the caller's OVERLAPPED and its in and out buffers must still
+    // be committed, writable memory holding what they held when the request
+    // was made; then its OVERLAPPED is completed and its event signalled
+    // (through a duplicate the mixer took). A request whose memory is gone
+    // or changed (freed under it) is not touched. Answers how many were
+    // found so; 0 when all were intact (or none held). Reset drops held
+    // requests without touching them.
+    virtual ULONG FinishHeldRequests() = 0;
 
 protected:
     ~IVirtualMixer() = default;
