@@ -40,7 +40,7 @@ dll: configure
 	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
 
-# Both suites at once, each in its own prefix and display.
+# Both suites, one after the other, each in its own prefix and display.
 test: build
 	@scripts/test-both.sh $(BUILD) $(BUILD64) $(JOBS)
 

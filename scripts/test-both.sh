@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the 32-bit and the 64-bit test suites at the same time, each in its
-# own build folder, Wine prefix and display; every line of output carries
-# the suite's tag. Fails when either suite fails.
+# Runs the 32-bit and then the 64-bit test suite, each in its own build
+# folder, Wine prefix and display; every line of output carries the suite's
+# tag. Fails when either suite fails. One after the other: the streaming
+# tests judge real-time behaviour, and two suites at once on every core
+# hold their stream threads longer than the shortest queues last.
 #   test-both.sh BUILD32 BUILD64 JOBS
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,11 +15,9 @@ run_suite() { # tag build
   return "${PIPESTATUS[0]}"
 }
 
-run_suite x86 "$build32" & pid32=$!
-run_suite x64 "$build64" & pid64=$!
 status32=0 status64=0
-wait $pid32 || status32=$?
-wait $pid64 || status64=$?
+run_suite x86 "$build32" || status32=$?
+run_suite x64 "$build64" || status64=$?
 echo "32-bit suite: $([ $status32 -eq 0 ] && echo passed || echo "FAILED ($status32)")"
 echo "64-bit suite: $([ $status64 -eq 0 ] && echo passed || echo "FAILED ($status64)")"
 [ $status32 -eq 0 ] && [ $status64 -eq 0 ]
