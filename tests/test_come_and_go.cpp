@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "tests/TestSupport.h"
+#include "tests/VirtualMixerDllTest.h"
 #include "tests/fuzz_support.h"
 #include "vmix/VirtualMixer.h"
 
@@ -24,30 +25,8 @@ constexpr DWORD kStuckBoundMs = 30000;
 
 const char kUnpluggedText[] = "unplugged";
 
-class ComeAndGo : public ::testing::Test {
+class ComeAndGo : public VirtualMixerDllTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(m_module.get(), nullptr);
-        auto get = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
-            reinterpret_cast<void*>(m_module.proc("KelvaneVirtualMixer")));
-        ASSERT_NE(get, nullptr);
-        m_mixer = get();
-        m_mixer->Reset();
-    }
-    void TearDown() override
-    {
-        if (m_mixer)
-            m_mixer->Reset();
-    }
-
-    static std::string Message(IASIO* driver)
-    {
-        char text[kAsioErrorMessageSize] = {};
-        driver->getErrorMessage(text);
-        return text;
-    }
-
     // Every channel's name, inputs first.
     static std::vector<std::string> ChannelNames(IASIO* driver)
     {
@@ -131,8 +110,6 @@ protected:
         return names;
     }
 
-    Module m_module{VirtualDllPath()};
-    IVirtualMixer* m_mixer = nullptr;
     CCheckingHost m_host;
     ASIOCallbacks m_callbacks = CCheckingHost::Callbacks(true, true, true);
     std::vector<ASIOBufferInfo> m_infos;

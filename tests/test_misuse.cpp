@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "tests/TestSupport.h"
+#include "tests/VirtualMixerDllTest.h"
 #include "tests/fuzz_support.h"
 #include "vmix/VirtualMixer.h"
 
@@ -18,23 +19,8 @@ using namespace kelvane_fuzz;
 
 namespace {
 
-class Misuse : public ::testing::Test {
+class Misuse : public VirtualMixerDllTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(m_module.get(), nullptr);
-        auto get = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
-            reinterpret_cast<void*>(m_module.proc("KelvaneVirtualMixer")));
-        ASSERT_NE(get, nullptr);
-        m_mixer = get();
-        m_mixer->Reset();
-    }
-    void TearDown() override
-    {
-        if (m_mixer)
-            m_mixer->Reset();
-    }
-
     // A driver that has run init (answering `expect`).
     IASIO* Open(ASIOBool expect = ASIOTrue)
     {
@@ -46,15 +32,7 @@ protected:
         return driver;
     }
 
-    static std::string Message(IASIO* driver)
-    {
-        char text[kAsioErrorMessageSize] = {};
-        driver->getErrorMessage(text);
-        return text;
-    }
 
-    Module m_module{VirtualDllPath()};
-    IVirtualMixer* m_mixer = nullptr;
 };
 
 ASIOBufferInfo g_stereo[] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};

@@ -355,6 +355,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         long size;
     } cases[] = {{true, false, 256}, {false, false, 256}, {true, true, 256}, {false, true, 256},
                  {true, false, 1024}, {false, false, 1024}};
+    int unjudged = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         SCOPED_TRACE(c.loopedRender ? "looped render" : "standard render");
@@ -388,8 +389,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
             clean = r.jump == 0 && r.signalContiguous && (!renderCovered || r.dropOuts == 0);
         }
         if (!clean && judged < 3) {
-            std::printf("could not judge %s capture, %s render at %ld frames: the process stalled\n",
-                        c.loopedCapture ? "looped" : "standard", c.loopedRender ? "looped" : "standard", c.size);
+            ++unjudged;
         } else if (!clean) {
             EXPECT_EQ(r.jump, 0u);
             EXPECT_TRUE(r.signalContiguous);
@@ -400,6 +400,9 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         delete m_driver;
         m_driver = nullptr;
     }
+    // A case whose every run the process was stalled in is not tested.
+    if (unjudged)
+        GTEST_SKIP() << unjudged << " case(s) could not be judged: the machine stalled the process in every run";
 }
 
 // Input + output latency is the round trip a zero-delay loopback measures.

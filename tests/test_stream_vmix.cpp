@@ -199,6 +199,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
     Open();
     const std::vector<long> inputs = {0, 1, 13, 5};
     const long target = 20;
+    std::vector<long> unjudged;
     for (long bufferSize : mode.bufferSizes) {
         SCOPED_TRACE(bufferSize);
         for (int attempt = 0;; ++attempt) {
@@ -240,8 +241,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             }
             // Every attempt stalled: the samples cannot be judged, the rest can.
             if (stalled)
-                printf("buffer size %ld: the machine stalled every run; samples not judged\n",
-                       bufferSize);
+                unjudged.push_back(bufferSize);
             else
                 CheckInput(host, inputs);
 
@@ -300,6 +300,11 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             break;
         }
     }
+    // What was judged stands; sizes whose every run the machine stalled are
+    // reported as not tested rather than passed.
+    if (!unjudged.empty())
+        GTEST_SKIP() << "the machine stalled every run at " << unjudged.size()
+                     << " buffer size(s), from " << unjudged.front() << " frames: their samples were not judged";
 }
 
 TEST_P(StoppingDevice, EndsTheRunAndAsksTheHostForAReset)
