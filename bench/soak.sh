@@ -7,8 +7,9 @@
 #      thread runs above ordinary work on Windows;
 #   2. the load at equal priority: server, host and load all ordinary.
 # For each it prints the halves handed to the host, the losses the host
-# found, the losses the driver told, the round-trip changes and the worst
-# switch interval; the host's whole report goes to build/soak/.
+# found, the losses the driver told, the breaks in the looped audio found and
+# how many of them a message of the driver told, the round-trip changes and
+# the worst switch interval; the host's whole report goes to build/soak/.
 #   soak.sh BUILD_DIR [SECONDS] [BUFFER]
 # KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard).
 set -uo pipefail
@@ -118,6 +119,11 @@ run_mode() {
   printf '   %-22s %s\n' "losses told by driver" "$(value "$log" "losses told")"
   printf '   %-22s %s\n' "device counter" "$(value "$log" "device counter")"
   printf '   %-22s %s\n' "looped audio" "$(value "$log" "looped audio")"
+  local loop found toldloop
+  loop="$(value "$log" "looped breaks")"   # "N found, M told by a message"
+  found="${loop%% found*}"
+  toldloop="${loop#*, }"; toldloop="${toldloop%% told*}"
+  printf '   %-22s %s\n' "loop breaks found/told" "${loop:+$found / $toldloop}"
   printf '   %-22s %s\n' "round-trip changes" "$(value "$log" "round-trip changes")"
   printf '   %-22s %s\n' "worst switch interval" "$worst"
   printf '   %-22s %s\n' "verdict" "$(value "$log" "verdict")"

@@ -18,7 +18,8 @@ enum class BreakKind : unsigned char {
 
 struct Break {
     BreakKind kind = BreakKind::CounterSkip;
-    bool told = false;       // the sample position jumped by the same frames
+    bool told = false;       // counter: the sample position jumped by the same frames;
+                             // looped audio: a loss message can belong to it
     bool uncertain = false;  // the size may be off by whole counter periods
     uint32_t switchNumber = 0;
     double seconds = 0;      // time of the switch since the first one

@@ -39,6 +39,7 @@ bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate)
         size <<= 1;
     try {
         m_history.assign(size_t(size), 0);
+        m_hadOutput.assign(size_t(size), 0);
         m_previous.assign(size_t(inputs), 0);
         m_carrier.assign(size_t(inputs), 0);
         m_echo.assign(size_t(inputs), -1);
@@ -49,11 +50,15 @@ bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate)
     return true;
 }
 
-long LoopProbe::MarkerOffset(long long base)
+long LoopProbe::MarkerOffset(long long frame)
 {
-    if (m_nextMarker < base || m_nextMarker >= base + m_bufferSize)
+    // Positions skipped over carry no marker: the next one is due at the
+    // first marker time from here on.
+    if (m_nextMarker < frame)
+        m_nextMarker += (frame - m_nextMarker + m_interval - 1) / m_interval * m_interval;
+    if (m_nextMarker >= frame + m_bufferSize)
         return -1;
-    const long offset = long(m_nextMarker - base);
+    const long offset = long(m_nextMarker - frame);
     m_lastMarker = m_nextMarker;
     m_windowEnd = m_nextMarker + m_interval / 2;
     m_awaitingEcho = true;
@@ -62,11 +67,18 @@ long LoopProbe::MarkerOffset(long long base)
     return offset;
 }
 
-void LoopProbe::Played(const int32_t* samples, long long base)
+void LoopProbe::Played(const int32_t* samples, long long frame)
 {
-    for (long i = 0; i < m_bufferSize; ++i)
-        m_history[size_t((base + i) & m_historyMask)] = samples[i];
-    m_playedEnd = base + m_bufferSize;
+    // Frames skipped since the last buffer: nothing was played for them
+    // (only as many as the history holds need marking).
+    const long long size = m_historyMask + 1;
+    for (long long f = std::max(m_playedEnd, frame - size); f < frame; ++f)
+        m_hadOutput[size_t(f & m_historyMask)] = 0;
+    for (long i = 0; i < m_bufferSize; ++i) {
+        m_history[size_t((frame + i) & m_historyMask)] = samples[i];
+        m_hadOutput[size_t((frame + i) & m_historyMask)] = 1;
+    }
+    m_playedEnd = frame + m_bufferSize;
 }
 
 long LoopProbe::Carriers() const
@@ -80,11 +92,15 @@ long LoopProbe::Carriers() const
 // that frame carries the loop.
 void LoopProbe::FindEcho(const int32_t* const* samples, long long base)
 {
-    if (!m_awaitingEcho || !Kept(m_lastMarker) || !Kept(m_lastMarker - 1))
+    if (!m_awaitingEcho || !Kept(m_lastMarker) || !Kept(m_lastMarker - 1) || !HadOutput(m_lastMarker) ||
+        !HadOutput(m_lastMarker - 1))
         return;
     const long long marker = PlayedAt(m_lastMarker);
     const long long before = PlayedAt(m_lastMarker - 1);
-    const long first = long(std::max<long long>(0, m_lastMarker - base));
+    // The last sample of the buffer before is this buffer's neighbour only
+    // when no frames were skipped between them.
+    const bool previousKnown = base == m_scanEnd;
+    const long first = long(std::max<long long>(previousKnown ? 0 : 1, m_lastMarker - base));
     const long end = long(std::min<long long>(m_bufferSize, m_windowEnd - base));
     long long found = -1;
     for (long c = 0; c < m_inputs; ++c) {
@@ -128,18 +144,23 @@ void LoopProbe::FindEcho(const int32_t* const* samples, long long base)
     m_awaitingEcho = false;
 }
 
-void LoopProbe::CloseBreak(BreakLog& log)
+void LoopProbe::CloseBreak(long long toldAt, BreakLog& log)
 {
     if (m_breakStart < 0)
         return;
+    const long long window = 2 * std::max<long long>(m_latency, 0) + 2 * (long long)m_bufferSize;
+    const bool told = toldAt >= 0 && toldAt > m_lastClose && toldAt >= m_breakSeen - window;
     ++m_breaks;
+    if (told)
+        ++m_toldBreaks;
     if (m_firstBreakFrame < 0)
-        m_firstBreakFrame = m_breakStart;
-    log.Add(BreakKind::LoopWrong, m_breakStart, m_breakLast - m_breakStart + 1);
-    m_breakStart = m_breakLast = -1;
+        m_firstBreakFrame = m_breakInput;
+    log.Add(BreakKind::LoopWrong, m_breakInput, m_breakLast - m_breakStart + 1, 0, told);
+    m_breakStart = m_breakLast = m_breakInput = m_breakSeen = -1;
 }
 
-void LoopProbe::Scan(const int32_t* const* samples, long long base, BreakLog& log)
+void LoopProbe::Scan(const int32_t* const* samples, long long base, long long inputFrame, long long toldAt,
+                     BreakLog& log)
 {
     FindEcho(samples, base);
     if (m_latency >= 0) {
@@ -148,31 +169,42 @@ void LoopProbe::Scan(const int32_t* const* samples, long long base, BreakLog& lo
             const long long source = frame - m_latency;
             if (!Kept(source))
                 continue;
+            if (!HadOutput(source)) {
+                // The device played silence there in place of output that
+                // never existed: nothing to judge.
+                ++m_unjudged;
+                continue;
+            }
             const long long played = PlayedAt(source);
             bool wrong = false;
             for (long c = 0; c < m_inputs && !wrong; ++c)
                 wrong = m_carrier[size_t(c)] && std::llabs(samples[c][i] - played) > m_tolerance;
             if (m_checkedFrom < 0)
-                m_checkedFrom = frame;
+                m_checkedFrom = inputFrame + i;
             ++m_checked;
             if (wrong) {
                 ++m_wrong;
-                if (m_breakStart < 0)
+                if (m_breakStart < 0) {
                     m_breakStart = frame;
+                    m_breakInput = inputFrame + i;
+                    m_breakSeen = base;
+                }
                 m_breakLast = frame;
                 m_matching = 0;
             } else if (m_breakStart >= 0 && ++m_matching >= kResumeFrames) {
-                CloseBreak(log);
+                CloseBreak(toldAt, log);
+                m_lastClose = base;
             }
         }
     }
     for (long c = 0; c < m_inputs; ++c)
         m_previous[size_t(c)] = samples[c][m_bufferSize - 1];
+    m_scanEnd = base + m_bufferSize;
 }
 
-void LoopProbe::Finish(BreakLog& log)
+void LoopProbe::Finish(long long toldAt, BreakLog& log)
 {
-    CloseBreak(log);
+    CloseBreak(toldAt, log);
 }
 
 } // namespace khost

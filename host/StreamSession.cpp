@@ -195,6 +195,15 @@ struct Session {
     // driver tells; a position that stands or goes back is wrong.
     uint32_t positionJumps = 0, positionErrors = 0;
     double positionSkipped = 0;
+    // The frames the host has been handed, numbered by the sample position:
+    // one buffer per switch and the frames of every jump ahead, from 0 at
+    // the first switch (the position stays 0 until the driver counts itself
+    // started). The loop probe numbers what it plays and scans by it.
+    long long positionEnd = 0;
+    // Loss messages (resync requests and overloads) seen so far, and the
+    // frame at which the latest arrived (-1: none yet).
+    uint32_t lossMessagesSeen = 0;
+    long long lossMessageAt = -1;
     ClockTracker clock;
 
     // The checks of the audio and the breaks they find.
@@ -234,6 +243,22 @@ long long InputFrame(const Session& s, uint32_t switchNumber)
     return (long long)switchNumber * s.bufferSize;
 }
 
+// A jump of the sample position larger than this (about 240 days at 48 kHz)
+// is taken as this many frames: no sound position is that far ahead.
+constexpr double kMaxPositionSkip = 1e12;
+
+// Notes a loss message that arrived since the last look: it is placed at the
+// end of the frames handed over before it.
+void NoteLossMessages(Session& s)
+{
+    const uint32_t messages = s.resyncRequests.load(std::memory_order_relaxed) +
+                              s.overloads.load(std::memory_order_relaxed);
+    if (messages != s.lossMessagesSeen) {
+        s.lossMessagesSeen = messages;
+        s.lossMessageAt = s.positionEnd;
+    }
+}
+
 void RecordInputs(Session& s, long index)
 {
     const size_t count = size_t(s.bufferSize) * size_t(s.inputs);
@@ -249,9 +274,10 @@ void RecordInputs(Session& s, long index)
     s.ring.Commit(count);
 }
 
-void FillOutputs(Session& s, long index, uint32_t n)
+// The outputs of the half that begins at `frame` (sample-position numbering).
+void FillOutputs(Session& s, long index, long long frame)
 {
-    const long markerAt = s.probe ? s.loop.MarkerOffset(InputFrame(s, n)) : -1;
+    const long markerAt = s.probe ? s.loop.MarkerOffset(frame) : -1;
     const long out0 = s.inputs;
     for (long i = 0; i < s.bufferSize; ++i) {
         double v = s.tone.Next();
@@ -262,7 +288,7 @@ void FillOutputs(Session& s, long index, uint32_t n)
             static_cast<int32_t*>(s.buffers[out0 + c].buffers[index])[i] = sample;
     }
     if (s.probe)
-        s.loop.Played(static_cast<const int32_t*>(s.buffers[out0].buffers[index]), InputFrame(s, n));
+        s.loop.Played(static_cast<const int32_t*>(s.buffers[out0].buffers[index]), frame);
 }
 
 // The work of one buffer switch, on the driver's stream thread. Nothing here
@@ -310,7 +336,7 @@ void OnBufferSwitch(long index, ASIOTime* time)
         // driver lost audio and says so.
         if (s.lastPosition > 0) {
             const double skip = position - s.lastPosition - double(s.bufferSize);
-            positionSkip = skip > 0 ? (long long)skip : 0;
+            positionSkip = skip > 0 ? (long long)std::min(skip, kMaxPositionSkip) : 0;
             if (skip > 0) {
                 ++s.positionJumps;
                 s.positionSkipped += skip;
@@ -323,6 +349,11 @@ void OnBufferSwitch(long index, ASIOTime* time)
         s.position = position;
     }
 
+    // Messages that came before this switch; then this half's frames, past
+    // the frames the position skipped.
+    NoteLossMessages(s);
+    const long long frame = s.positionEnd + (positionSkip > 0 ? positionSkip : 0);
+
     for (long c = 0; c < s.inputs; ++c)
         s.levels[c].Add(static_cast<const int32_t*>(s.buffers[c].buffers[index]), s.bufferSize);
     const uint64_t breaksBefore = s.breaks.Total();
@@ -330,12 +361,13 @@ void OnBufferSwitch(long index, ASIOTime* time)
     const double gapFrames = n == 0 ? 0.0 : (now - s.lastSwitchBefore) * s.sampleRate;
     s.counter.Scan(s.inputHalves[index].data(), InputFrame(s, n), positionSkip, gapFrames, s.breaks);
     if (s.probe)
-        s.loop.Scan(s.inputHalves[index].data(), InputFrame(s, n), s.breaks);
+        s.loop.Scan(s.inputHalves[index].data(), frame, InputFrame(s, n), s.lossMessageAt, s.breaks);
     if (s.breaks.Total() != breaksBefore)
         s.dropOuts.fetch_add(uint32_t(s.breaks.Total() - breaksBefore), std::memory_order_relaxed);
     if (s.recording)
         RecordInputs(s, index);
-    FillOutputs(s, index, n);
+    FillOutputs(s, index, frame);
+    s.positionEnd = frame + s.bufferSize;
 
     if (s.slowMs)
         Sleep(s.slowMs);
@@ -513,12 +545,20 @@ void PrintChecks(const Session& s, FILE* out)
                      k.FollowedFrom(),
                      (unsigned long long)k.Breaks(), (unsigned long long)k.LostFrames(),
                      (unsigned long long)k.StaleFrames(), (unsigned long long)k.OffFrames());
-    if (s.probe && loop.CheckedFrom() >= 0)
+    if (s.probe && loop.CheckedFrom() >= 0) {
+        const std::string unjudged =
+            loop.UnjudgedFrames() ? ", " + std::to_string(loop.UnjudgedFrames()) +
+                                        " not judged (looped from skipped positions)"
+                                  : "";
         std::fprintf(out,
                      "  looped audio        %ld inputs from input %ld, %lld frames checked from "
-                     "%.3f s: %u breaks, %lld frames wrong\n",
+                     "%.3f s: %u breaks, %lld frames wrong%s\n",
                      loop.Carriers(), loop.LatencyInput(), loop.CheckedFrames(),
-                     double(loop.CheckedFrom()) / s.sampleRate, loop.Breaks(), loop.WrongFrames());
+                     double(loop.CheckedFrom()) / s.sampleRate, loop.Breaks(), loop.WrongFrames(),
+                     unjudged.c_str());
+        std::fprintf(out, "  looped breaks       %u found, %u told by a message\n", loop.Breaks(),
+                     loop.ToldBreaks());
+    }
     std::fprintf(out, "  position jumps      %u ahead (%.0f frames), %u wrong (stood or went back)\n",
                  s.positionJumps, s.positionSkipped, s.positionErrors);
 
@@ -554,10 +594,13 @@ void PrintChecks(const Session& s, FILE* out)
     } else {
         fault(s.clock.LostEvents(), "gaps against the clock");
     }
-    fault(loop.Breaks(), "breaks in the looped audio");
+    fault(loop.Breaks() - loop.ToldBreaks(), "breaks in the looped audio the driver did not tell");
     fault(s.indexRepeats, "repeated buffer halves");
     fault(s.positionErrors, "wrong sample positions");
-    const bool lost = counted ? k.LostFrames() > 0 : s.clock.LostEvents() > 0;
+    // Losses found: the device counter's (or without it the clock's and the
+    // position's), and the looped audio's breaks.
+    const bool lost = (counted ? k.LostFrames() > 0 : s.clock.LostEvents() > 0 || s.positionJumps > 0) ||
+                      loop.Breaks() > 0;
     const char* verdict = !faults.empty() ? "broken: "
                           : lost          ? "every loss told"
                                           : "clean";
@@ -581,6 +624,8 @@ void PrintChecks(const Session& s, FILE* out)
             if (b.lost != b.frames)
                 detail = " (" + std::to_string(b.lost) + " lost)";
             detail += b.told ? ", told" : ", not told";
+        } else if (b.kind == BreakKind::LoopWrong) {
+            detail = b.told ? ", told" : ", not told";
         }
         if (b.uncertain)
             detail += ", size from the clock";
@@ -844,8 +889,9 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     const double span = switches > 1 ? s.lastSwitch - s.firstSwitch : 0.0;
     s.clock.Finish();
     s.counter.Finish(s.breaks);
+    NoteLossMessages(s);
     if (s.probe)
-        s.loop.Finish(s.breaks);
+        s.loop.Finish(s.lossMessageAt, s.breaks);
     const bool counted = s.counter.Followed();
     // Each check counts the breaks it finds. Without the device's counter,
     // the sample position's jumps and the clock are all there is to count

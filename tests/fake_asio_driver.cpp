@@ -6,6 +6,17 @@
 // input 2 a constant. A stream that falls more than kSlackSeconds behind
 // loses that time, as a device whose buffers overflowed would; shorter
 // delays are caught up.
+//
+// Losses on demand, by switch number (environment variables):
+//   KELVANE_FAKE_ASIO_SKIP=N   before switch N the input half is skipped, as
+//                              a driver that fell a half behind the device
+//                              does: the position jumps by a buffer, and the
+//                              skipped positions (which got no output) play
+//                              silent
+//   KELVANE_FAKE_ASIO_DRY=N    the output of switch N plays silent, as from a
+//                              render queue that ran dry
+//   KELVANE_FAKE_ASIO_TELL=1   each of those losses is told with a resync
+//                              request after the switch it happened in
 #include <windows.h>
 #include <unknwn.h>
 
@@ -201,6 +212,10 @@ private:
         long long breakAt = -1;
         if (GetEnvironmentVariableA("KELVANE_FAKE_ASIO_BREAK", brk, sizeof(brk)))
             breakAt = atoll(brk);
+        const long long skipAt = EnvNumber("KELVANE_FAKE_ASIO_SKIP");
+        const long long dryAt = EnvNumber("KELVANE_FAKE_ASIO_DRY");
+        const bool tell = EnvNumber("KELVANE_FAKE_ASIO_TELL") == 1;
+        const std::vector<int32_t> silence(size_t(size), 0);
         long long delivered = 0;
         while (!m_stop) {
             if (delivered == stallAfter) {
@@ -215,6 +230,14 @@ private:
             if (now - due > kSlackSeconds)
                 due = now;  // overflowed: that time is lost
             due += period;
+            if (delivered == skipAt) {
+                // The half the loop holds next is never handed over, and
+                // nothing was answered for its positions.
+                Feed(line0, silence.data(), size);
+                Feed(line1, silence.data(), size);
+                frame += size;
+                m_position = m_position + size;
+            }
             // Inputs of this half: the loop's delayed output and the patterns.
             int32_t* in[kInputs];
             for (long c = 0; c < kInputs; ++c)
@@ -239,13 +262,22 @@ private:
             if (delivered == breakAt)
                 for (long i = 0; i < size; ++i)
                     m_buffers[kInputs][size_t(index * size + i)] *= -1;
-            Feed(line0, m_buffers[kInputs].data() + index * size, size);
-            Feed(line1, m_buffers[kInputs + 1].data() + index * size, size);
+            const bool dry = delivered == dryAt;
+            Feed(line0, dry ? silence.data() : m_buffers[kInputs].data() + index * size, size);
+            Feed(line1, dry ? silence.data() : m_buffers[kInputs + 1].data() + index * size, size);
+            if (tell && (dry || delivered == skipAt))
+                m_callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
             frame += size;
             m_position = m_position + size;
             index = 1 - index;
             ++delivered;
         }
+    }
+
+    static long long EnvNumber(const char* name)
+    {
+        char text[16] = {};
+        return GetEnvironmentVariableA(name, text, sizeof(text)) ? atoll(text) : -1;
     }
 
     // The loop holds the next input half followed by the delay; the host's

@@ -1,7 +1,10 @@
 // The host tool's checks on synthetic buffers: the round-trip probe finds
 // its markers at the loop's delay, leaves inputs with signals of their own
 // out, and finds every stretch of damaged looped audio even when the loop is
-// damaged from the start; the device counter check finds every jump of the
+// damaged from the start; it follows the sample position over skipped halves
+// without a break, finds a stretch the device played silent as one break and
+// tells the breaks a loss message can belong to from those none can; the
+// device counter check finds every jump of the
 // virtual mixer's frame counter with its size, and tells the jumps the
 // sample position told from those it did not.
 #include <gtest/gtest.h>
@@ -75,10 +78,10 @@ TEST_P(HostLoopProbe, FindsMarkersAndBreaks)
             in[2][size_t(i)] = int32_t((f % 100) * 20000000);
         }
         const int32_t* samples[3] = { in[0].data(), in[1].data(), in[2].data() };
-        probe.Scan(samples, base, log);
+        probe.Scan(samples, base, base, -1, log);
         probe.Played(out.data(), base);
     }
-    probe.Finish(log);
+    probe.Finish(-1, log);
 
     EXPECT_EQ(probe.MarkersSent(), 3);
     if (c.delay < 0) {
@@ -182,10 +185,10 @@ TEST(HostLoopProbeShift, RoundTripChangeIsOneBreakAndOneChange)
             in[size_t(i)] = f >= delay ? played[size_t(f - delay)] : 0;
         }
         const int32_t* samples[1] = { in.data() };
-        probe.Scan(samples, base, log);
+        probe.Scan(samples, base, base, -1, log);
         probe.Played(out.data(), base);
     }
-    probe.Finish(log);
+    probe.Finish(-1, log);
     EXPECT_EQ(probe.MarkersFound(), 4);
     EXPECT_EQ(probe.FirstLatency(), 1512);
     EXPECT_EQ(probe.LastLatency(), 1235);
@@ -195,6 +198,113 @@ TEST(HostLoopProbeShift, RoundTripChangeIsOneBreakAndOneChange)
     // Wrong from the shift to the echo of the next marker (72000 + 1235).
     EXPECT_NEAR(double(log.Listed()[0].frames), double(72000 + 1235 - shiftAt), 48.0);
 }
+
+// ------------------------------------------ loop probe over losses
+
+// A driver that skips input halves moves the sample position on by the
+// frames skipped and plays silence where no output was ever given; one whose
+// render queue ran dry plays silence where the host's output was due.
+struct LossCase {
+    const char* name;
+    long skipAt;       // the switch before which halves are skipped; -1: none
+    long skipHalves;
+    std::vector<long long> gaps;      // positions where 100 frames of output play silent
+    std::vector<long long> messages;  // frames at which a loss message arrives
+    long long markers;                // markers sent
+    std::vector<bool> told;           // per break found, in order
+};
+
+class HostLoopProbeLosses : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
+{
+    const LossCase& c = GetParam();
+    constexpr long kDelay = 1584;
+    constexpr long long kGap = 100;
+    khost::LoopProbe probe;
+    khost::BreakLog log;
+    ASSERT_TRUE(probe.Setup(1, kBuffer, kRate));
+    ASSERT_TRUE(log.Setup(100));
+    khost::ToneGenerator tone;
+    tone.Setup(1000.0, kRate, 0.25);
+    const long switches = long(3 * kRate / kBuffer);
+    const long long skipped = c.skipAt >= 0 ? (long long)c.skipHalves * kBuffer : 0;
+    std::vector<int32_t> device(size_t(switches * kBuffer + skipped), 0);  // what the device played
+    std::vector<int32_t> in(kBuffer), out(kBuffer);
+    auto silenced = [&](long long p) {
+        for (long long g : c.gaps)
+            if (p >= g && p < g + kGap)
+                return true;
+        return false;
+    };
+    for (long b = 0; b < switches; ++b) {
+        const long long input = (long long)b * kBuffer;
+        const long long frame = input + (c.skipAt >= 0 && b >= c.skipAt ? skipped : 0);
+        long long toldAt = -1;
+        for (long long m : c.messages)
+            if (m <= frame)
+                toldAt = std::max(toldAt, m);
+        for (long i = 0; i < kBuffer; ++i)
+            in[size_t(i)] = frame + i >= kDelay ? device[size_t(frame + i - kDelay)] : 0;
+        const int32_t* samples[1] = { in.data() };
+        probe.Scan(samples, frame, input, toldAt, log);
+        const long marker = probe.MarkerOffset(frame);
+        for (long i = 0; i < kBuffer; ++i) {
+            out[size_t(i)] = int32_t(std::lrint((tone.Next() + (i == marker ? 0.5 : 0.0)) * 2147483647.0));
+            device[size_t(frame + i)] = silenced(frame + i) ? 0 : out[size_t(i)];
+        }
+        probe.Played(out.data(), frame);
+    }
+    probe.Finish(c.messages.empty() ? -1 : c.messages.back(), log);
+
+    EXPECT_EQ(probe.MarkersSent(), c.markers);
+    EXPECT_EQ(probe.MarkersFound(), c.markers);
+    EXPECT_EQ(probe.FirstLatency(), kDelay);
+    EXPECT_EQ(probe.LatencyChanges(), 0u);
+    // The echoes of the skipped positions are silence, and not judged.
+    EXPECT_EQ(probe.UnjudgedFrames(), skipped);
+    ASSERT_EQ(log.Listed().size(), c.told.size());
+    EXPECT_EQ(probe.Breaks(), c.told.size());
+    uint32_t told = 0;
+    for (size_t k = 0; k < c.told.size(); ++k) {
+        const khost::Break& b = log.Listed()[k];
+        // Where the silent output comes back, as an input frame.
+        const long long at = c.gaps[k] + kDelay - (c.skipAt >= 0 && c.gaps[k] >= c.skipAt * kBuffer ? skipped : 0);
+        EXPECT_EQ(b.kind, khost::BreakKind::LoopWrong);
+        EXPECT_NEAR(double(b.inputFrame), double(at), 2.0) << "break " << k;
+        EXPECT_NEAR(double(b.frames), double(kGap), 3.0) << "break " << k;
+        EXPECT_EQ(b.told, c.told[k]) << "break " << k;
+        told += c.told[k] ? 1 : 0;
+    }
+    EXPECT_EQ(probe.ToldBreaks(), told);
+    EXPECT_LE(probe.WrongFrames(), (long long)c.gaps.size() * kGap);
+}
+
+// Markers at 24000, 72000 and 120000; the run's positions reach 143872 and
+// beyond by what is skipped. The silent stretches below come back at
+// 81584 and 91584; a break is told by a message from 2 x 1584 + 2 x 256 =
+// 3680 frames before the buffer where it is first seen to its close.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostLoopProbeLosses,
+    ::testing::Values(LossCase{ "SkipOneHalf", 300, 1, {}, {}, 3, {} },
+                      LossCase{ "SkipFiveHalves", 300, 5, {}, {}, 3, {} },
+                      // Halves 281 on: 71936 to 72191 hold the second marker,
+                      // which is not sent; the third still is.
+                      LossCase{ "SkipOverAMarker", 281, 1, {}, {}, 2, {} },
+                      LossCase{ "SilentOutputUntold", -1, 0, { 80000 }, {}, 3, { false } },
+                      // The driver's first wake after the loss, long before it
+                      // comes round.
+                      LossCase{ "SilentOutputToldBefore", -1, 0, { 80000 }, { 80128 }, 3, { true } },
+                      LossCase{ "SilentOutputToldWhileOpen", -1, 0, { 80000 }, { 81664 }, 3, { true } },
+                      LossCase{ "MessageTooEarly", -1, 0, { 80000 }, { 73728 }, 3, { false } },
+                      // A message belongs to one break: the next needs its own.
+                      LossCase{ "TwoBreaksOneMessage", -1, 0, { 80000, 90000 }, { 80128 }, 3, { true, false } },
+                      LossCase{ "TwoBreaksTwoMessages", -1, 0, { 80000, 90000 }, { 80128, 90112 }, 3,
+                                { true, true } },
+                      // A capture skip and a silent stretch after it: both
+                      // placed by the position.
+                      LossCase{ "SkipThenSilentOutput", 200, 2, { 80000 }, { 51712, 80128 }, 3, { true } }),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------- device counter
 

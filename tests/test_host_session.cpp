@@ -129,11 +129,13 @@ TEST(HostSession, BreakInTheLoopedAudioIsFoundWithItsPlaceAndSize)
                               120000, { "KELVANE_FAKE_ASIO_BREAK=301" });
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Number(run.output, "drop-outs "), 1) << run.output;
-    EXPECT_EQ(ReportValue(run.output, "verdict "), "broken: 1 breaks in the looped audio") << run.output;
+    EXPECT_EQ(ReportValue(run.output, "verdict "), "broken: 1 breaks in the looped audio the driver did not tell")
+        << run.output;
+    EXPECT_EQ(ReportValue(run.output, "looped breaks "), "1 found, 0 told by a message") << run.output;
     const long echo = 301 * 256 + 256 + kFakeLoopDelay;
     EXPECT_EQ(Number(run.output, "first loop break    at input frame "), echo) << run.output;
     EXPECT_NE(run.output.find("input frame " + std::to_string(echo) +
-                              "      looped audio wrong for 256 frames"),
+                              "      looped audio wrong for 256 frames, not told"),
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("could not judge: the device's frames: no input carries the "
@@ -141,6 +143,43 @@ TEST(HostSession, BreakInTheLoopedAudioIsFoundWithItsPlaceAndSize)
               std::string::npos)
         << run.output;
 }
+
+// Losses the fake makes at switch 301: a skipped input half (the position
+// jumps by a buffer; the looped echo of the skipped positions is silence
+// and no break), and output played silent (a break in the looped audio,
+// told when a resync request came with it).
+struct LossCase {
+    const char* name;
+    std::vector<std::string> env;
+    const char* loopedBreaks;    // the report's "looped breaks" line
+    const char* positionJumps;   // the start of its "position jumps" line
+    const char* verdict;
+};
+
+class HostSessionLosses : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(HostSessionLosses, LoopBreaksAreTheRenderLossesAndToldWhenAMessageCame)
+{
+    const LossCase& c = GetParam();
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--tone", "1000" }), 120000, c.env);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "looped breaks "), c.loopedBreaks) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "position jumps ").rfind(c.positionJumps, 0), 0u) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "verdict "), c.verdict) << run.output;
+    // The round trip holds over the loss.
+    EXPECT_EQ(ReportValue(run.output, "round-trip changes ").rfind("0 ", 0), 0u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostSessionLosses,
+    ::testing::Values(
+        LossCase{ "SkippedHalfTold", { "KELVANE_FAKE_ASIO_SKIP=301", "KELVANE_FAKE_ASIO_TELL=1" },
+                  "0 found, 0 told by a message", "1 ahead (256 frames)", "every loss told" },
+        LossCase{ "SilentOutputTold", { "KELVANE_FAKE_ASIO_DRY=301", "KELVANE_FAKE_ASIO_TELL=1" },
+                  "1 found, 1 told by a message", "0 ahead", "every loss told" },
+        LossCase{ "SilentOutputUntold", { "KELVANE_FAKE_ASIO_DRY=301" }, "1 found, 0 told by a message",
+                  "0 ahead", "broken: 1 breaks in the looped audio the driver did not tell" }),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 TEST(HostSession, StalledStreamEndsTheRunWithExitCode5)
 {
