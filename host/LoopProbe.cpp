@@ -67,13 +67,21 @@ long LoopProbe::MarkerOffset(long long frame)
     return offset;
 }
 
-void LoopProbe::Played(const int32_t* samples, long long frame)
+void LoopProbe::SkipTo(long long frame)
 {
     // Frames skipped since the last buffer: nothing was played for them
     // (only as many as the history holds need marking).
+    if (frame <= m_playedEnd)
+        return;
     const long long size = m_historyMask + 1;
     for (long long f = std::max(m_playedEnd, frame - size); f < frame; ++f)
         m_hadOutput[size_t(f & m_historyMask)] = 0;
+    m_playedEnd = frame;
+}
+
+void LoopProbe::Played(const int32_t* samples, long long frame)
+{
+    SkipTo(frame);
     for (long i = 0; i < m_bufferSize; ++i) {
         m_history[size_t((frame + i) & m_historyMask)] = samples[i];
         m_hadOutput[size_t((frame + i) & m_historyMask)] = 1;
@@ -162,6 +170,10 @@ void LoopProbe::CloseBreak(long long toldAt, BreakLog& log)
 void LoopProbe::Scan(const int32_t* const* samples, long long base, long long inputFrame, long long toldAt,
                      BreakLog& log)
 {
+    // The positions skipped before this buffer are known to have had no
+    // output before the outputs of this buffer are played: a loop shorter
+    // than the skip brings their silence back in this very buffer.
+    SkipTo(base);
     FindEcho(samples, base);
     if (m_latency >= 0) {
         for (long i = 0; i < m_bufferSize; ++i) {

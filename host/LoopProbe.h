@@ -87,6 +87,8 @@ private:
         return frame >= 0 && frame < m_playedEnd && frame >= m_playedEnd - (m_historyMask + 1);
     }
     bool HadOutput(long long frame) const { return m_hadOutput[size_t(frame & m_historyMask)] != 0; }
+    // Frames from the end of the last buffer played up to `frame` had no output.
+    void SkipTo(long long frame);
     void FindEcho(const int32_t* const* samples, long long frame);
     void CloseBreak(long long toldAt, BreakLog& log);
 

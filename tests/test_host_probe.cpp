@@ -206,6 +206,7 @@ TEST(HostLoopProbeShift, RoundTripChangeIsOneBreakAndOneChange)
 // render queue ran dry plays silence where the host's output was due.
 struct LossCase {
     const char* name;
+    long delay;        // the loop's round trip
     long skipAt;       // the switch before which halves are skipped; -1: none
     long skipHalves;
     std::vector<long long> gaps;      // positions where 100 frames of output play silent
@@ -219,7 +220,7 @@ class HostLoopProbeLosses : public ::testing::TestWithParam<LossCase> {};
 TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
 {
     const LossCase& c = GetParam();
-    constexpr long kDelay = 1584;
+    const long kDelay = c.delay;
     constexpr long long kGap = 100;
     khost::LoopProbe probe;
     khost::BreakLog log;
@@ -261,8 +262,9 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
     EXPECT_EQ(probe.MarkersFound(), c.markers);
     EXPECT_EQ(probe.FirstLatency(), kDelay);
     EXPECT_EQ(probe.LatencyChanges(), 0u);
-    // The echoes of the skipped positions are silence, and not judged.
-    EXPECT_EQ(probe.UnjudgedFrames(), skipped);
+    // The echoes of the skipped positions are silence, and not judged (those
+    // that come back on inputs that were handed over: after the skip).
+    EXPECT_EQ(probe.UnjudgedFrames(), std::min<long long>(skipped, kDelay));
     ASSERT_EQ(log.Listed().size(), c.told.size());
     EXPECT_EQ(probe.Breaks(), c.told.size());
     uint32_t told = 0;
@@ -286,24 +288,27 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
 // 3680 frames before the buffer where it is first seen to its close.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostLoopProbeLosses,
-    ::testing::Values(LossCase{ "SkipOneHalf", 300, 1, {}, {}, 3, {} },
-                      LossCase{ "SkipFiveHalves", 300, 5, {}, {}, 3, {} },
+    ::testing::Values(LossCase{ "SkipOneHalf", 1584, 300, 1, {}, {}, 3, {} },
+                      LossCase{ "SkipFiveHalves", 1584, 300, 5, {}, {}, 3, {} },
+                      // A loop shorter than the skip brings the skipped
+                      // positions' silence back in the first buffer after it.
+                      LossCase{ "SkipFiveHalvesShortLoop", 293, 300, 5, {}, {}, 3, {} },
                       // Halves 281 on: 71936 to 72191 hold the second marker,
                       // which is not sent; the third still is.
-                      LossCase{ "SkipOverAMarker", 281, 1, {}, {}, 2, {} },
-                      LossCase{ "SilentOutputUntold", -1, 0, { 80000 }, {}, 3, { false } },
+                      LossCase{ "SkipOverAMarker", 1584, 281, 1, {}, {}, 2, {} },
+                      LossCase{ "SilentOutputUntold", 1584, -1, 0, { 80000 }, {}, 3, { false } },
                       // The driver's first wake after the loss, long before it
                       // comes round.
-                      LossCase{ "SilentOutputToldBefore", -1, 0, { 80000 }, { 80128 }, 3, { true } },
-                      LossCase{ "SilentOutputToldWhileOpen", -1, 0, { 80000 }, { 81664 }, 3, { true } },
-                      LossCase{ "MessageTooEarly", -1, 0, { 80000 }, { 73728 }, 3, { false } },
+                      LossCase{ "SilentOutputToldBefore", 1584, -1, 0, { 80000 }, { 80128 }, 3, { true } },
+                      LossCase{ "SilentOutputToldWhileOpen", 1584, -1, 0, { 80000 }, { 81664 }, 3, { true } },
+                      LossCase{ "MessageTooEarly", 1584, -1, 0, { 80000 }, { 73728 }, 3, { false } },
                       // A message belongs to one break: the next needs its own.
-                      LossCase{ "TwoBreaksOneMessage", -1, 0, { 80000, 90000 }, { 80128 }, 3, { true, false } },
-                      LossCase{ "TwoBreaksTwoMessages", -1, 0, { 80000, 90000 }, { 80128, 90112 }, 3,
+                      LossCase{ "TwoBreaksOneMessage", 1584, -1, 0, { 80000, 90000 }, { 80128 }, 3, { true, false } },
+                      LossCase{ "TwoBreaksTwoMessages", 1584, -1, 0, { 80000, 90000 }, { 80128, 90112 }, 3,
                                 { true, true } },
                       // A capture skip and a silent stretch after it: both
                       // placed by the position.
-                      LossCase{ "SkipThenSilentOutput", 200, 2, { 80000 }, { 51712, 80128 }, 3, { true } }),
+                      LossCase{ "SkipThenSilentOutput", 1584, 200, 2, { 80000 }, { 51712, 80128 }, 3, { true } }),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------- device counter

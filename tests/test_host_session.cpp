@@ -151,6 +151,7 @@ TEST(HostSession, BreakInTheLoopedAudioIsFoundWithItsPlaceAndSize)
 struct LossCase {
     const char* name;
     std::vector<std::string> env;
+    const char* looped;          // in the report's "looped audio" line
     const char* loopedBreaks;    // the report's "looped breaks" line
     const char* positionJumps;   // the start of its "position jumps" line
     const char* verdict;
@@ -163,6 +164,7 @@ TEST_P(HostSessionLosses, LoopBreaksAreTheRenderLossesAndToldWhenAMessageCame)
     const LossCase& c = GetParam();
     HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--tone", "1000" }), 120000, c.env);
     ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(ReportValue(run.output, "looped audio ").find(c.looped), std::string::npos) << run.output;
     EXPECT_EQ(ReportValue(run.output, "looped breaks "), c.loopedBreaks) << run.output;
     EXPECT_EQ(ReportValue(run.output, "position jumps ").rfind(c.positionJumps, 0), 0u) << run.output;
     EXPECT_EQ(ReportValue(run.output, "verdict "), c.verdict) << run.output;
@@ -174,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostSessionLosses,
     ::testing::Values(
         LossCase{ "SkippedHalfTold", { "KELVANE_FAKE_ASIO_SKIP=301", "KELVANE_FAKE_ASIO_TELL=1" },
+                  ": 0 breaks, 0 frames wrong, 256 not judged (looped from skipped positions)",
                   "0 found, 0 told by a message", "1 ahead (256 frames)", "every loss told" },
-        LossCase{ "SilentOutputTold", { "KELVANE_FAKE_ASIO_DRY=301", "KELVANE_FAKE_ASIO_TELL=1" },
+        LossCase{ "SilentOutputTold", { "KELVANE_FAKE_ASIO_DRY=301", "KELVANE_FAKE_ASIO_TELL=1" }, ": 1 breaks",
                   "1 found, 1 told by a message", "0 ahead", "every loss told" },
-        LossCase{ "SilentOutputUntold", { "KELVANE_FAKE_ASIO_DRY=301" }, "1 found, 0 told by a message",
+        LossCase{ "SilentOutputUntold", { "KELVANE_FAKE_ASIO_DRY=301" }, ": 1 breaks", "1 found, 0 told by a message",
                   "0 ahead", "broken: 1 breaks in the looped audio the driver did not tell" }),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
