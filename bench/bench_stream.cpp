@@ -51,41 +51,66 @@ void FillPacket(std::vector<INT32>& packet, Content content)
     }
 }
 
-// Hands out the same full packet again and again.
+// Hands out the same full packet again and again, `packets` times; then it
+// stops the run, so that the loop ends at once instead of waiting out a
+// silent device.
 class CLoopCapture : public CInputCapture {
 public:
-    CLoopCapture(ULONG packets, Content content) : m_nLeft(packets), m_packet(kInputs * kFrames)
+    CLoopCapture(ULONG packets, Content content, CStreamRun& run)
+        : m_nLeft(packets), m_packet(kInputs * kFrames), m_run(run)
     {
         FillPacket(m_packet, content);
     }
     HRESULT Start() override { return S_OK; }
-    bool WaitPacket(ULONG) override { return m_nLeft-- > 0; }
+    bool WaitPacket(ULONG) override
+    {
+        if (m_nLeft == 0) {
+            m_run.Stop();
+            return false;
+        }
+        --m_nLeft;
+        ++m_nDelivered;
+        return true;
+    }
     const INT32* GetData() override { return m_packet.data(); }
     ULONG GetSampleCount() override { return kInputs * kFrames; }
     ULONG GetBufferSamples() override { return kInputs * kFrames; }
     void ReleasePacket() override {}
     ULONG GetPacketSamples() override { return kInputs * kFrames; }
+    ULONG Delivered() const { return m_nDelivered; }
 
 private:
     ULONG m_nLeft;
+    ULONG m_nDelivered = 0;
     std::vector<INT32> m_packet;
+    CStreamRun& m_run;
 };
 
-// Copies each packet into its ring as the kernel-streaming render stream does.
+// Copies each packet into its ring as the kernel-streaming render stream
+// does; the device has played one packet for each packet it captured.
 class CCopyRender : public COutputRender {
 public:
-    CCopyRender() : m_packet(kOutputs * kFrames) {}
+    explicit CCopyRender(const CLoopCapture& capture) : m_packet(kOutputs * kFrames), m_capture(capture) {}
     HRESULT Start() override { return S_OK; }
     void WritePacket(const INT32* samples) override
     {
         std::memcpy(m_packet.data(), samples, m_packet.size() * sizeof(INT32));
     }
     void SubmitPacket() override {}
-    bool WaitPacket(ULONG timeoutMs) override { return timeoutMs != 0; } // one packet played per wait
+    bool WaitPacket(ULONG) override
+    {
+        if (m_nPlayed >= m_capture.Delivered())
+            return false;
+        ++m_nPlayed;
+        return true;
+    }
     ULONG GetPacketSamples() override { return kOutputs * kFrames; }
+    ULONG Played() const { return m_nPlayed; }
 
 private:
     std::vector<INT32> m_packet;
+    const CLoopCapture& m_capture;
+    ULONG m_nPlayed = 0;
 };
 
 void IdleSwitch(long, ASIOBool) {}
@@ -99,23 +124,29 @@ double Seconds(LARGE_INTEGER from, LARGE_INTEGER to)
     return static_cast<double>(to.QuadPart - from.QuadPart) / f.QuadPart;
 }
 
-// A buffer set for the mixer's channels and a run over it, with no device.
+// A buffer set for the mixer's channels and a run's context over it, with no
+// device.
 struct Parts {
     CBufferSet set;
-    CStreamRun run;
     StreamRunContext context;
 };
 
+// A fresh run for each repeat: the capture side stops it when its packets
+// are through. A loop that did not render a packet for each one captured
+// has not done the work measured: 0.
 double PerPacketWorkNs(Parts& parts, Content content = Content::Loud)
 {
     double best = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
-        CLoopCapture capture(kPackets, content);
-        CCopyRender render;
+        CStreamRun run;
+        CLoopCapture capture(kPackets, content, run);
+        CCopyRender render(capture);
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        parts.run.TransferStreams(parts.context, capture, render, kStreamPackets, kStreamPackets);
+        run.TransferStreams(parts.context, capture, render, kStreamPackets, kStreamPackets);
         QueryPerformanceCounter(&t1);
+        if (render.Played() + kStreamPackets < kPackets)
+            return 0.0;
         best = std::min(best, Seconds(t0, t1) * 1e9 / kPackets);
     }
     return best;

@@ -10,6 +10,7 @@
 #include "stream/SampleCopy.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -54,27 +55,88 @@ void CopyBlock(const INT32* packet, size_t channels, INT32* const* lanes, ULONG 
     INT32* const d3 = (Lanes & 8) ? lanes[3] + at : nullptr;
     const INT32* p = packet;
     for (ULONG f = 0; f + 4 <= frames; f += 4, p += 4 * stride) {
-        // The rows are loaded again for the second pair of lanes (the stores
-        // in between may alias them as far as the compiler knows): that
-        // keeps the registers live at once within what a 32-bit build has.
-        if (Lanes & 3) {
-            const __m128i t0 = _mm_unpacklo_epi32(Load4(p), Load4(p + stride)); // a0 a1 b0 b1
-            const __m128i t1 = _mm_unpacklo_epi32(Load4(p + 2 * stride), Load4(p + 3 * stride)); // a2 a3 b2 b3
-            if (Lanes & 1)
-                Store4(d0 + f, Negate4(_mm_unpacklo_epi64(t0, t1)));
-            if (Lanes & 2)
-                Store4(d1 + f, Negate4(_mm_unpackhi_epi64(t0, t1)));
-        }
-        if (Lanes & 12) {
-            const __m128i t2 = _mm_unpackhi_epi32(Load4(p), Load4(p + stride)); // c0 c1 d0 d1
-            const __m128i t3 = _mm_unpackhi_epi32(Load4(p + 2 * stride), Load4(p + 3 * stride)); // c2 c3 d2 d3
-            if (Lanes & 4)
-                Store4(d2 + f, Negate4(_mm_unpacklo_epi64(t2, t3)));
-            if (Lanes & 8)
-                Store4(d3 + f, Negate4(_mm_unpackhi_epi64(t2, t3)));
-        }
+        // The four rows are loaded before anything is stored: the stores
+        // may alias them as far as the compiler knows.
+        const __m128i r0 = Load4(p), r1 = Load4(p + stride);
+        const __m128i r2 = Load4(p + 2 * stride), r3 = Load4(p + 3 * stride);
+        const __m128i t0 = _mm_unpacklo_epi32(r0, r1); // a0 a1 b0 b1
+        const __m128i t2 = _mm_unpackhi_epi32(r0, r1); // c0 c1 d0 d1
+        const __m128i t1 = _mm_unpacklo_epi32(r2, r3); // a2 a3 b2 b3
+        const __m128i t3 = _mm_unpackhi_epi32(r2, r3); // c2 c3 d2 d3
+        if (Lanes & 1)
+            Store4(d0 + f, Negate4(_mm_unpacklo_epi64(t0, t1)));
+        if (Lanes & 2)
+            Store4(d1 + f, Negate4(_mm_unpackhi_epi64(t0, t1)));
+        if (Lanes & 4)
+            Store4(d2 + f, Negate4(_mm_unpacklo_epi64(t2, t3)));
+        if (Lanes & 8)
+            Store4(d3 + f, Negate4(_mm_unpackhi_epi64(t2, t3)));
     }
 }
+
+// The same over 8 frames at a time, with AVX2: each 256-bit row holds one
+// frame's 4 channels in its low half and those of the frame 4 later in its
+// high half, so that the in-lane transposition leaves 8 consecutive frames
+// of a channel in one register. The frames that do not fill a group of 8
+// go through the SSE2 loop. Every load reads the same 16 bytes of a frame
+// that the SSE2 loop reads, and nothing beyond them. Few enough values are
+// live that nothing is kept on the stack (whose alignment would not serve
+// 32-byte spills).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+inline __m256i Negate8(__m256i x)
+{
+    const __m256i wrapped = _mm256_sub_epi32(_mm256_setzero_si256(), x);
+    return _mm256_add_epi32(wrapped, _mm256_cmpeq_epi32(x, _mm256_set1_epi32(INT_MIN)));
+}
+
+inline __m256i LoadRows(const INT32* low, const INT32* high)
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+inline void Store8(INT32* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+template <ULONG Stride, unsigned Lanes>
+void CopyBlockWide(const INT32* packet, size_t channels, INT32* const* lanes, ULONG frames, size_t at)
+{
+    const size_t stride = Stride ? Stride : channels;
+    INT32* const d0 = (Lanes & 1) ? lanes[0] + at : nullptr;
+    INT32* const d1 = (Lanes & 2) ? lanes[1] + at : nullptr;
+    INT32* const d2 = (Lanes & 4) ? lanes[2] + at : nullptr;
+    INT32* const d3 = (Lanes & 8) ? lanes[3] + at : nullptr;
+    const INT32* p = packet;
+    ULONG f = 0;
+    for (; f + 8 <= frames; f += 8, p += 8 * stride) {
+        const __m256i r0 = LoadRows(p, p + 4 * stride);
+        const __m256i r1 = LoadRows(p + stride, p + 5 * stride);
+        const __m256i t0 = _mm256_unpacklo_epi32(r0, r1);
+        const __m256i t2 = _mm256_unpackhi_epi32(r0, r1);
+        const __m256i r2 = LoadRows(p + 2 * stride, p + 6 * stride);
+        const __m256i r3 = LoadRows(p + 3 * stride, p + 7 * stride);
+        const __m256i t1 = _mm256_unpacklo_epi32(r2, r3);
+        const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+        if (Lanes & 1)
+            Store8(d0 + f, Negate8(_mm256_unpacklo_epi64(t0, t1)));
+        if (Lanes & 2)
+            Store8(d1 + f, Negate8(_mm256_unpackhi_epi64(t0, t1)));
+        if (Lanes & 4)
+            Store8(d2 + f, Negate8(_mm256_unpacklo_epi64(t2, t3)));
+        if (Lanes & 8)
+            Store8(d3 + f, Negate8(_mm256_unpackhi_epi64(t2, t3)));
+    }
+    _mm256_zeroupper();
+    if (f < frames)
+        CopyBlock<Stride, Lanes>(p, channels, lanes, frames - f, at + f);
+}
+
+#pragma GCC pop_options
 
 using BlockCopier = void (*)(const INT32*, size_t, INT32* const*, ULONG, size_t);
 template <ULONG Stride, unsigned... Masks>
@@ -82,18 +144,35 @@ constexpr std::array<BlockCopier, sizeof...(Masks)> BlockCopiers(std::integer_se
 {
     return {&CopyBlock<Stride, Masks>...};
 }
-// By lane mask, for the mixer's 14 channels and for any other count.
+template <ULONG Stride, unsigned... Masks>
+constexpr std::array<BlockCopier, sizeof...(Masks)> WideBlockCopiers(std::integer_sequence<unsigned, Masks...>)
+{
+    return {&CopyBlockWide<Stride, Masks>...};
+}
+// By lane mask, for the mixer's 14 channels and for any other count, with
+// SSE2 and with AVX2.
 constexpr ULONG kMixerChannels = 14;
-constexpr std::array<BlockCopier, 16> kMixerBlockCopiers =
-    BlockCopiers<kMixerChannels>(std::make_integer_sequence<unsigned, 16>());
-constexpr std::array<BlockCopier, 16> kBlockCopiers =
-    BlockCopiers<0>(std::make_integer_sequence<unsigned, 16>());
+using CopierTable = std::array<BlockCopier, 16>;
+constexpr CopierTable kMixerBlockCopiers = BlockCopiers<kMixerChannels>(std::make_integer_sequence<unsigned, 16>());
+constexpr CopierTable kBlockCopiers = BlockCopiers<0>(std::make_integer_sequence<unsigned, 16>());
+constexpr CopierTable kMixerWideBlockCopiers =
+    WideBlockCopiers<kMixerChannels>(std::make_integer_sequence<unsigned, 16>());
+constexpr CopierTable kWideBlockCopiers = WideBlockCopiers<0>(std::make_integer_sequence<unsigned, 16>());
 
 } // namespace
 
-bool CCaptureCopy::Init(ULONG channels, const CaptureRoute* routes, ULONG count)
+bool WideCopyAvailable()
+{
+    // The processor's AVX2 and the system's saving of its registers, as
+    // the compiler's run-time check reports them.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool CCaptureCopy::Init(ULONG channels, const CaptureRoute* routes, ULONG count, CopyWidth width)
 {
     m_nChannels = 0;
+    m_bWide = false;
     m_nRoutes = 0;
     m_nPrimary = 0;
     m_nRepeats = 0;
@@ -106,6 +185,7 @@ bool CCaptureCopy::Init(ULONG channels, const CaptureRoute* routes, ULONG count)
             return false;
     }
     m_nChannels = channels;
+    m_bWide = width == CopyWidth::Widest && WideCopyAvailable();
     std::copy(routes, routes + count, m_routes);
     m_nRoutes = count;
 
@@ -141,8 +221,9 @@ void CCaptureCopy::Copy(const INT32* packet, ULONG frames, size_t at) const
             const Block& block = m_blocks[b];
             const unsigned mask = (block.lanes[0] ? 1u : 0u) | (block.lanes[1] ? 2u : 0u) |
                                   (block.lanes[2] ? 4u : 0u) | (block.lanes[3] ? 8u : 0u);
-            const std::array<BlockCopier, 16>& copiers =
-                m_nChannels == kMixerChannels ? kMixerBlockCopiers : kBlockCopiers;
+            const CopierTable& copiers =
+                m_bWide ? (m_nChannels == kMixerChannels ? kMixerWideBlockCopiers : kWideBlockCopiers)
+                        : (m_nChannels == kMixerChannels ? kMixerBlockCopiers : kBlockCopiers);
             if (mask)
                 copiers[mask](packet + block.first, m_nChannels, block.lanes, frames, at);
         }

@@ -40,13 +40,22 @@ struct RenderRoute {
     ULONG channel;
 };
 
+// The vector width of the capture copy: the widest the processor and the
+// system offer (AVX2 where both have it), or SSE2 alone, which every
+// processor the driver runs on has. Both give the same samples.
+enum class CopyWidth { Widest, Sse2 };
+
+// True when CopyWidth::Widest copies with AVX2 on this machine.
+bool WideCopyAvailable();
+
 class CCaptureCopy {
 public:
     // channels: samples per device frame. False (and an empty plan that
     // copies nothing) when channels is 0 or above kMaxCopyChannels, when
     // there are more than kMaxCopyRoutes routes, or when a route names a
     // channel the frame does not have or has no buffer.
-    bool Init(ULONG channels, const CaptureRoute* routes, ULONG count);
+    bool Init(ULONG channels, const CaptureRoute* routes, ULONG count,
+              CopyWidth width = CopyWidth::Widest);
 
     // `frames` whole interleaved frames from `packet` into every route's
     // buffer, from frame `at` on. The caller keeps both inside their
@@ -80,6 +89,7 @@ private:
     void CopyScalar(const INT32* packet, ULONG from, ULONG frames, size_t at) const;
 
     ULONG m_nChannels = 0;
+    bool m_bWide = false; // the blocks go 8 frames at a time with AVX2
     CaptureRoute m_routes[kMaxCopyRoutes] = {};
     ULONG m_nRoutes = 0;
     // The first route of each channel (m_routes holds them all).

@@ -121,17 +121,58 @@ TEST_P(CaptureCopy, DeinterleavesNegatedIntoTheRequestedSlotsOnly)
     for (size_t r = 0; r < c.requested.size(); ++r)
         routes.push_back({buffers[r].data() + kGuard, c.requested[r]});
 
-    CCaptureCopy copy;
-    ASSERT_TRUE(copy.Init(c.channels, routes.data(), static_cast<ULONG>(routes.size())));
-    copy.Copy(packet, c.frames, c.at);
+    // Both vector widths (the same one twice where the machine has no AVX2).
+    for (CopyWidth width : {CopyWidth::Widest, CopyWidth::Sse2}) {
+        SCOPED_TRACE(width == CopyWidth::Widest ? "widest" : "SSE2");
+        for (std::vector<INT32>& buffer : buffers)
+            std::fill(buffer.begin(), buffer.end(), kUntouched);
+        CCaptureCopy copy;
+        ASSERT_TRUE(copy.Init(c.channels, routes.data(), static_cast<ULONG>(routes.size()), width));
+        copy.Copy(packet, c.frames, c.at);
 
-    for (size_t r = 0; r <= c.requested.size(); ++r) {
-        SCOPED_TRACE(r);
-        for (size_t i = 0; i < length; ++i) {
-            INT32 want = kUntouched;
-            if (r < c.requested.size() && i >= kGuard + c.at && i < kGuard + c.at + c.frames)
-                want = NegateSample(packet[(i - kGuard - c.at) * c.channels + c.requested[r]]);
-            ASSERT_EQ(buffers[r][i], want) << "sample " << i;
+        for (size_t r = 0; r <= c.requested.size(); ++r) {
+            SCOPED_TRACE(r);
+            for (size_t i = 0; i < length; ++i) {
+                INT32 want = kUntouched;
+                if (r < c.requested.size() && i >= kGuard + c.at && i < kGuard + c.at + c.frames)
+                    want = NegateSample(packet[(i - kGuard - c.at) * c.channels + c.requested[r]]);
+                ASSERT_EQ(buffers[r][i], want) << "sample " << i;
+            }
+        }
+    }
+}
+
+// The values a vector negation can get wrong, at every frame and channel of
+// the vector blocks (of 4 and of 8 frames) and of the frames after them:
+// value k of the list at sample i when i % 5 == k, so that over 5 frames
+// every channel holds each one, whatever the frame's width.
+TEST(SampleCopy, EdgeValuesAtEveryPositionOfABlock)
+{
+    const INT32 kEdges[] = {INT_MIN, INT_MAX, 0, -1, 1};
+    const ULONG kWidths[] = {14, 4, 2, 5, 16};
+    const ULONG kFrames[] = {1, 3, 4, 7, 8, 9, 12, 13, 15, 16, 17, 23, 24, 31, 40, 45};
+    for (ULONG channels : kWidths) {
+        for (ULONG frames : kFrames) {
+            for (CopyWidth width : {CopyWidth::Widest, CopyWidth::Sse2}) {
+                SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames, "
+                                                  << (width == CopyWidth::Widest ? "widest" : "SSE2"));
+                std::vector<INT32> packet(static_cast<size_t>(frames) * channels);
+                for (size_t i = 0; i < packet.size(); ++i)
+                    packet[i] = kEdges[i % 5];
+                std::vector<std::vector<INT32>> inputs(channels, std::vector<INT32>(frames + 1, kUntouched));
+                std::vector<CaptureRoute> routes;
+                for (ULONG c = 0; c < channels; ++c)
+                    routes.push_back({inputs[c].data(), c});
+                CCaptureCopy copy;
+                ASSERT_TRUE(copy.Init(channels, routes.data(), channels, width));
+                copy.Copy(packet.data(), frames, 0);
+                for (ULONG c = 0; c < channels; ++c) {
+                    for (ULONG f = 0; f < frames; ++f)
+                        ASSERT_EQ(inputs[c][f], NegateSample(packet[f * channels + c]))
+                            << "channel " << c << ", frame " << f;
+                    ASSERT_EQ(inputs[c][frames], kUntouched) << "channel " << c;
+                }
+            }
         }
     }
 }
@@ -149,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{2, {1, 0}, 256, 0}, CaptureCase{2, {0}, 5, 1}, CaptureCase{1, {0, 0}, 9, 2},
         CaptureCase{3, {2, 0}, 64, 0}, CaptureCase{4, {0, 1, 2, 3}, 13, 0},
         CaptureCase{5, {4, 0}, 128, 0}, CaptureCase{16, {15, 0, 7, 8}, 64, 0},
-        CaptureCase{32, {31, 0, 16}, 33, 1}, CaptureCase{14, {0, 13}, 0, 0}));
+        CaptureCase{32, {31, 0, 16}, 33, 1}, CaptureCase{14, {0, 13}, 0, 0},
+        // groups of 8 frames, then 4, then single frames, from an odd start
+        CaptureCase{14, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 15, 3},
+        CaptureCase{14, {12, 13, 9}, 21, 1}, CaptureCase{7, {6, 1, 3}, 29, 2}));
 
 TEST(SampleCopy, PartialFrameGoesToTheSlotsOfItsChannels)
 {
