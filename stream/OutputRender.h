@@ -16,6 +16,11 @@ public:
     // does nothing when the stream has no packets.
     virtual void WritePacket(const INT32* samples) = 0;
 
+    // The current packet carries only its first `samples` samples (whole
+    // frames, fewer than a packet), from its next SubmitPacket; a looped
+    // stream's halves are always whole.
+    virtual void ShortenPacket(ULONG samples) { (void)samples; }
+
     // Queues the current packet and makes the next one in ring order current.
     virtual void SubmitPacket() = 0;
 
@@ -38,6 +43,10 @@ public:
         (void)sample;
         return kPlayNext;
     }
+
+    // A looped stream: two halves of one buffer that the device plays in
+    // turn, rather than a queue of packets.
+    virtual bool IsLooped() const { return false; }
 
     // How far the device has got now, in stream samples; false: not known.
     virtual bool GetDevicePosition(ULONGLONG* sample)

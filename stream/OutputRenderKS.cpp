@@ -102,6 +102,15 @@ int COutputRenderKS::GetPlayStart(ULONGLONG* sample)
     if (!m_pPackets || m_nPackets == 0 || !m_pPosition)
         return kPlayNext;
     if (Looped()) {
+        // The half chosen for its next turn may be playing already (the loop
+        // was away since it was chosen): then it has played as it stood, and
+        // the packet goes to the half after the one playing now.
+        ULONGLONG played = 0;
+        if (m_pPosition->Played(&played) && played >= m_qwPlayStart) {
+            const ULONGLONG turn = played / m_nPacketSamples;
+            m_nCurrentPacket = static_cast<ULONG>((turn + 1) % 2);
+            m_qwPlayStart = (turn + 1) * m_nPacketSamples;
+        }
         *sample = m_qwPlayStart;
         return kPlayKnown;
     }
@@ -127,10 +136,19 @@ void COutputRenderKS::WritePacket(const INT32* samples)
                 static_cast<size_t>(m_nPacketSamples) * sizeof(INT32));
 }
 
+void COutputRenderKS::ShortenPacket(ULONG samples)
+{
+    if (samples > 0 && samples < m_nPacketSamples)
+        m_nShortSamples = samples;
+}
+
 void COutputRenderKS::SubmitPacket()
 {
     if (m_pPackets && m_nPackets && !Looped()) {
         StreamPacket& packet = m_pPackets[m_nCurrentPacket];
+        const ULONG samples = m_nShortSamples ? m_nShortSamples : m_nPacketSamples;
+        m_nShortSamples = 0;
+        packet.Header.DataUsed = samples * sizeof(INT32);
         m_pPin->WriteData(&packet.Header, &packet.Overlapped);
         // After a time with nothing queued the packet begins where the device
         // says its requests end, less this packet; otherwise right after the
@@ -138,10 +156,10 @@ void COutputRenderKS::SubmitPacket()
         const StreamPacket& before = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
         ULONGLONG end = 0;
         if (before.Overlapped.Internal != STATUS_PENDING && m_pPosition &&
-            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + m_nPacketSamples)
+            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + samples)
             m_qwQueuedEnd = end;
         else
-            m_qwQueuedEnd += m_nPacketSamples;
+            m_qwQueuedEnd += samples;
     }
     if (m_pPackets && m_nPackets && Looped()) {
         m_qwWritten[m_nCurrentPacket & 1] = m_qwPlayStart;

@@ -20,6 +20,8 @@ public:
 
     HRESULT Start() override;
     void WritePacket(const INT32* samples) override;
+    void ShortenPacket(ULONG samples) override;
+    bool IsLooped() const override { return Looped(); }
     void SubmitPacket() override;
     bool WaitPacket(ULONG timeoutMs) override;
     ULONG GetPacketSamples() override;
@@ -47,6 +49,7 @@ private:
     // Looped: where the current half plays next, and where each half was
     // last written to play.
     ULONGLONG m_qwQueuedEnd = 0;
+    ULONG m_nShortSamples = 0;      // the next packet carries only these samples (0: all)
     ULONGLONG m_qwPlayStart = 0;
     ULONGLONG m_qwWritten[2] = {~0ull, ~0ull};
 };

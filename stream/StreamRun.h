@@ -84,6 +84,9 @@ public:
 
     // The run's figures (from the start of the last run).
     unsigned int DropOuts() const { return m_nDropOuts.load(); }
+    // Frames of the host's output that the device did not play (part of
+    // what DropOuts counts, in render packets).
+    unsigned int RenderLostFrames() const { return m_nRenderLostFrames.load(); }
     unsigned int LatencySamples() const { return m_nLatencySamples.load(); }
     unsigned int BufferSwitches() const { return m_nBufferSwitches.load(); }
     // The output latency the running streams have, less the device's delay
@@ -111,6 +114,7 @@ private:
     std::atomic<bool> m_bRunning{ false };
     std::atomic<unsigned int> m_nBufferSwitches{ 0 };
     std::atomic<unsigned int> m_nDropOuts{ 0 };
+    std::atomic<unsigned int> m_nRenderLostFrames{ 0 };
     std::atomic<unsigned int> m_nLatencySamples{ 0 };
     std::atomic<unsigned int> m_nRunOutputFrames{ 0 };
     HMODULE m_hAvrt = nullptr;

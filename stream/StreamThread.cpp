@@ -42,6 +42,13 @@ namespace {
 // plays silence where there is none. A render packet therefore never
 // repeats output and never plays it out of order, and the round trip stays
 // what it was when audio is lost.
+//
+// The render side loses output when the device plays frames whose output
+// the host gave (or will give) without it: frames it played past while the
+// loop was away, or a packet that had to go before the host had answered
+// its positions. Such positions are lost at once when the host's answer
+// exists already, and when the host answers them later; positions of a
+// skipped input half never had output, and their silence is no loss.
 } // namespace
 
 class CTransferRun {
@@ -125,44 +132,18 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
-        const bool renderLossPending = m_nPendingRenderLoss != 0;
         Consume(data, count, first);
-        // The render side ran dry while the loop was held: one loss, counted
-        // once, on the capture side when it lost the same time. A standard
-        // capture ring shows the frames the device could not put anywhere
-        // only once its packets have come round: the render side's loss
-        // waits that long for it.
-        if (renderLossPending) {
-            if (m_nPairsSinceCaptureLoss == 0) {
-                m_nPendingRenderLoss = 0;
-                m_nPacketsSinceRenderLoss = 0;
-            } else if (++m_nPacketsSinceRenderLoss > kRenderLossHoldPackets) {
-                CountPendingRenderLoss();
-            }
-        }
     }
 
-    // A render loss still held when the run ends is counted.
-    ~CTransferRun()
-    {
-        if (m_nPendingRenderLoss)
-            CountPendingRenderLoss();
-    }
     CTransferRun(const CTransferRun&) = delete;
     CTransferRun& operator=(const CTransferRun&) = delete;
 
-    void CountPendingRenderLoss()
-    {
-        CountLoss(m_nPendingRenderLoss);
-        m_nPendingRenderLoss = 0;
-        m_nPacketsSinceRenderLoss = 0;
-    }
-
     // The render side's turn: the packet the device will play next gets the
-    // output due at its frames. With `early`, only when that output is
-    // there already (it usually is: it was answered two halves ago), so that
-    // the packet goes before the loop waits for capture and calls the host;
-    // false when it has to wait for them.
+    // output due at its frames. While that output is not there yet and the
+    // device is not about to play the packet, it waits (false): the loop
+    // tries again after its next switch or wait. A stream that cannot tell
+    // where the device is waits only when `early` (before the loop waits for
+    // capture and calls the host).
     bool Render(COutputRender& render, bool early)
     {
         MeasureSkew(render);
@@ -171,45 +152,53 @@ public:
         if (where == COutputRender::kPlayNow) {
             // The device has played everything it had: this packet lands at
             // a moment known once it is queued. It goes as silence, and the
-            // packets after it are placed from where it landed. Once the
-            // host's output is audible, the device played silence meanwhile:
-            // a loss, counted as the render side's others are.
-            if (!m_bFadePending && m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                ++m_nPendingRenderLoss;
-                if (TraceFileActive())
-                    TraceLoss("render queue ran dry", m_qwRenderNext, m_nRenderFrames);
-            }
+            // packets after it are placed from where it landed; the frames
+            // the device played meanwhile are accounted for then.
             std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
             render.WritePacket(m_pMix.get());
             render.SubmitPacket();
             return true;
         }
         ULONGLONG frame = where == COutputRender::kPlayKnown ? at / m_nOutChannels : m_qwRenderNext;
-        if (early && static_cast<LONGLONG>(frame + m_nRenderFrames) - m_llLead >
-                         static_cast<LONGLONG>(m_qwSwitchedEnd))
-            return false;
-        if (frame > m_qwRenderNext) {
-            // Frames the device played without fresh output: lost on the
-            // render side, unless they belong to a loss the capture side
-            // has counted already or finds within a ring of packets (a
-            // standard capture ring shows the frames the device could not
-            // put anywhere only once its packets have come round).
-            const ULONGLONG missed = frame - m_qwRenderNext;
-            if (m_nPairsSinceCaptureLoss > kLossEpisodePairs) {
-                // Counted once the capture side has had time to show it lost
-                // the same time (see Transfer).
-                m_nPendingRenderLoss += static_cast<unsigned>((missed + m_nRenderFrames - 1) / m_nRenderFrames);
-                if (TraceFileActive())
-                    TraceLoss("render played without fresh output", m_qwRenderNext,
-                              missed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(missed));
-            }
+        // Packets begin on multiples of the packet size, as the run's first
+        // ones did. A packet placed off them (after the device ran dry and
+        // took the next one at its own moment) is shortened to end on one:
+        // otherwise every packet from then on would straddle two of the
+        // host's halves, go before the later one is answered, and lose the
+        // part it holds.
+        const ULONG offGrid = static_cast<ULONG>(frame % m_nRenderFrames);
+        const ULONG frames = offGrid ? m_nRenderFrames - offGrid : m_nRenderFrames;
+        // A packet whose output the host has not given yet waits for it
+        // while the device is far enough from the packet's frames for the
+        // loop to come back in time; then it goes with what there is.
+        if (static_cast<LONGLONG>(frame + frames) - m_llLead > static_cast<LONGLONG>(m_qwSwitchedEnd)) {
+            // A looped half is due within a packet: it waits only before the
+            // loop waits for capture and calls the host, as does a stream
+            // that cannot tell where the device is.
+            ULONGLONG played = 0;
+            const bool time = !render.IsLooped() && render.GetDevicePosition(&played)
+                                  ? played / m_nOutChannels + m_nRenderFrames / 2 + kRenderWaitMarginFrames < frame
+                                  : early;
+            if (time)
+                return false;
         }
-        BuildRender(frame);
+        m_bPacketLost = false;
+        // Frames the device played (silence, or what a looped buffer held
+        // from its last turn) before this packet: their output is not played.
+        if (frame > m_qwRenderNext)
+            NoteUnplayed(static_cast<LONGLONG>(m_qwRenderNext) - m_llLead,
+                         static_cast<LONGLONG>(frame) - m_llLead);
+        BuildRender(frame, frames);
         render.WritePacket(m_pMix.get());
+        if (frames < m_nRenderFrames)
+            render.ShortenPacket(frames * m_nOutChannels);
         render.SubmitPacket();
-        m_qwRenderNext = frame + m_nRenderFrames;
-        if (m_nPairsSinceCaptureLoss <= kLossEpisodePairs)
-            ++m_nPairsSinceCaptureLoss;
+        m_qwRenderNext = frame + frames;
+        // A packet that played all its output ends a loss episode.
+        if (!m_bPacketLost && m_qwUnplayedFrom >= m_qwUnplayedTo) {
+            m_qwEpisodeFrames = 0;
+            m_nEpisodeCounted = 0;
+        }
         return true;
     }
 
@@ -231,8 +220,6 @@ public:
     }
 
 private:
-    static constexpr ULONG kLossEpisodePairs = 64;
-    static constexpr ULONG kRenderLossHoldPackets = kMaxCapturePackets + 2;
 
     // Halves shorter than a render packet (sizes below the smallest packet)
     // do not hold a packet's worth of output: each answer is kept in a ring
@@ -245,6 +232,9 @@ private:
         return frames > 0x1000000ull ? 0 : static_cast<ULONG>(frames);
     }
     static constexpr LONGLONG kMaxSkewFrames = 4096;
+    // Beyond half a packet (the loop's wait slice): how near the device may
+    // come to a packet that waits for its output.
+    static constexpr ULONG kRenderWaitMarginFrames = 32;
 
     void SetSkew(LONGLONG skew)
     {
@@ -291,6 +281,75 @@ private:
         m_bLossToReport = true;
     }
 
+    // Output positions [from, to) that the device does not play: lost now
+    // where the host's answer exists, lost when the host answers them where
+    // it does not yet; no loss before the output became audible or where an
+    // input half was skipped (there never was output).
+    void NoteUnplayed(LONGLONG from, LONGLONG to)
+    {
+        if (!m_bAudible)
+            return;
+        from = std::max(from, static_cast<LONGLONG>(m_qwAudibleFrom));
+        if (from >= to)
+            return;
+        const LONGLONG answered = static_cast<LONGLONG>(m_qwSwitchedEnd);
+        if (from < answered) {
+            ULONGLONG lost = static_cast<ULONGLONG>(std::min(to, answered) - from);
+            for (const SkippedRange& r : m_skipped) {
+                const LONGLONG a = std::max(from, static_cast<LONGLONG>(r.from));
+                const LONGLONG b = std::min(std::min(to, answered), static_cast<LONGLONG>(r.to));
+                if (a < b)
+                    lost -= static_cast<ULONGLONG>(b - a);
+            }
+            AddRenderLoss(static_cast<ULONGLONG>(from), lost);
+        }
+        if (to > answered) {
+            const ULONGLONG a = static_cast<ULONGLONG>(std::max(from, answered));
+            const ULONGLONG b = static_cast<ULONGLONG>(to);
+            if (m_qwUnplayedFrom >= m_qwUnplayedTo) {
+                m_qwUnplayedFrom = a;
+                m_qwUnplayedTo = b;
+            } else {
+                m_qwUnplayedFrom = std::min(m_qwUnplayedFrom, a);
+                m_qwUnplayedTo = std::max(m_qwUnplayedTo, b);
+            }
+            m_bPacketLost = true;
+        }
+    }
+
+    // frames of the host's output from position `position` on will never
+    // be played: counted in render packets, once per episode of loss.
+    void AddRenderLoss(ULONGLONG position, ULONGLONG frames)
+    {
+        if (!frames)
+            return;
+        m_bPacketLost = true;
+        const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
+        m_run.m_nRenderLostFrames.store(
+            frames >= UINT_MAX - lost ? UINT_MAX : lost + static_cast<unsigned>(frames), std::memory_order_relaxed);
+        m_qwEpisodeFrames += frames;
+        const ULONGLONG packets = (m_qwEpisodeFrames + m_nRenderFrames - 1) / m_nRenderFrames;
+        if (packets > m_nEpisodeCounted) {
+            CountLoss(static_cast<unsigned>(std::min<ULONGLONG>(packets - m_nEpisodeCounted, UINT_MAX)));
+            m_nEpisodeCounted = static_cast<unsigned>(std::min<ULONGLONG>(packets, UINT_MAX));
+        }
+        if (TraceFileActive())
+            TraceLoss("output not played", position, frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(frames));
+    }
+
+    // The host has answered (or a skip has settled) the positions before
+    // `end`: those of them rendered as silence meanwhile are lost, or, for a
+    // skip, had no output to lose.
+    void SettleUnplayed(ULONGLONG end, bool answered)
+    {
+        if (m_qwUnplayedFrom >= m_qwUnplayedTo || end <= m_qwUnplayedFrom)
+            return;
+        const ULONGLONG settled = std::min(end, m_qwUnplayedTo);
+        if (answered)
+            AddRenderLoss(m_qwUnplayedFrom, settled - m_qwUnplayedFrom);
+        m_qwUnplayedFrom = settled;
+    }
+
     // The device's samples jump to `first`: the half being filled is given
     // up, and the loop resumes at the first half that begins at or after
     // the first whole frame from there.
@@ -313,6 +372,9 @@ private:
             for (ULONGLONG q = resume - silent; q < resume; ++q)
                 SilencePacket(m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels, 1, m_nOutChannels);
         }
+        m_skipped[m_nNextSkipped] = {m_qwHalfStart, resume};
+        m_nNextSkipped = (m_nNextSkipped + 1) % kSkippedRanges;
+        SettleUnplayed(resume, false);
         m_qwSwitchedEnd = resume;
         m_qwHalfStart = resume;
         m_qwDiscardUntil = resume * m_nInChannels;
@@ -321,7 +383,6 @@ private:
         if (m_run.m_bRunning.load(std::memory_order_relaxed) && m_context.pHost)
             m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
         CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
-        m_nPairsSinceCaptureLoss = 0;
         if (TraceFileActive()) {
             const ULONGLONG frames = halves * m_nHalfFrames;
             TraceLoss("input halves skipped", resume - frames,
@@ -434,13 +495,14 @@ private:
         }
         m_qwHalfStart += m_nHalfFrames;
         m_qwSwitchedEnd = m_qwHalfStart;
+        SettleUnplayed(m_qwSwitchedEnd, true);
         m_nCursor = 0;
     }
 
-    // The render packet that the device plays from render frame `frame` on:
-    // runs of frames read from whichever host half holds their positions,
-    // silence elsewhere.
-    void BuildRender(ULONGLONG frame)
+    // The first `frames` frames of the render packet that the device plays
+    // from render frame `frame` on: runs of frames read from whichever host
+    // half holds their positions, silence elsewhere.
+    void BuildRender(ULONGLONG frame, ULONG frames)
     {
         INT32* mix = m_pMix.get();
         const LONGLONG first = static_cast<LONGLONG>(frame) - m_llLead;
@@ -452,10 +514,23 @@ private:
         // first to carry it does not depend on the skew.
         const bool warm = first + m_llSkew >= audible && first >= 0;
         bool any = false;
+        LONGLONG firstOutput = -1; // the packet's first position with output
+        // Positions of this packet that go as silence while output is due.
+        LONGLONG silentFrom = 0, silentTo = 0;
+        auto silent = [&](LONGLONG from, LONGLONG to) {
+            if (silentFrom < silentTo && from == silentTo) {
+                silentTo = to;
+                return;
+            }
+            if (silentFrom < silentTo)
+                NoteUnplayed(silentFrom, silentTo);
+            silentFrom = from;
+            silentTo = to;
+        };
         ULONG f = 0;
-        while (f < m_nRenderFrames) {
+        while (f < frames) {
             const ULONGLONG q = static_cast<ULONGLONG>(first) + f;
-            ULONG run = m_nRenderFrames - f;
+            ULONG run = frames - f;
             int half = -1;
             if (warm && m_pRing) {
                 // Small halves: from the ring, while it holds the position.
@@ -466,9 +541,12 @@ private:
                 if (at >= oldest && at < end) {
                     std::memcpy(out, m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels,
                                 sizeof(INT32) * m_nOutChannels);
+                    if (!any)
+                        firstOutput = at;
                     any = true;
                 } else {
                     SilencePacket(out, 1, m_nOutChannels);
+                    silent(at, at + 1);
                 }
                 ++f;
                 continue;
@@ -494,16 +572,26 @@ private:
                 m_render.Copy(at, run,
                               static_cast<size_t>(half) * m_nHalfFrames +
                                   static_cast<size_t>(q - m_qwAnswered[half]));
+                if (!any)
+                    firstOutput = static_cast<LONGLONG>(q);
                 any = true;
             } else {
                 SilencePacket(at, run, m_nOutChannels);
+                if (warm)
+                    silent(static_cast<LONGLONG>(q), static_cast<LONGLONG>(q) + run);
             }
             f += run;
         }
         if (any && m_bFadePending) {
-            FadeInPacket(mix, m_nRenderFrames, m_nOutChannels);
+            FadeInPacket(mix, frames, m_nOutChannels);
             m_bFadePending = false;
+            // Output is due from the first the device plays on: what comes
+            // before it is the stream's start from silence.
+            m_bAudible = true;
+            m_qwAudibleFrom = static_cast<ULONGLONG>(firstOutput);
         }
+        if (silentFrom < silentTo)
+            NoteUnplayed(silentFrom, silentTo);
     }
 
     CStreamRun& m_run;
@@ -539,10 +627,22 @@ private:
     LONGLONG m_llSkew = 0;          // frames the capture pin started after the render pin
     bool m_bSkewKnown = false;
     ULONG m_nSkewTries = 0;
-    ULONG m_nPairsSinceCaptureLoss = kLossEpisodePairs + 1;
     bool m_bLossToReport = false;
-    unsigned m_nPendingRenderLoss = 0; // render packets missed, not yet counted
-    ULONG m_nPacketsSinceRenderLoss = 0; // capture packets taken since
+    // Render losses: the output positions rendered as silence before the
+    // host answered them, the input halves skipped lately (no output), and
+    // the frames and packets of the loss episode under way.
+    ULONGLONG m_qwUnplayedFrom = 0, m_qwUnplayedTo = 0;
+    struct SkippedRange {
+        ULONGLONG from, to;
+    };
+    static constexpr unsigned kSkippedRanges = 4;
+    SkippedRange m_skipped[kSkippedRanges] = {};
+    unsigned m_nNextSkipped = 0;
+    ULONGLONG m_qwEpisodeFrames = 0;
+    unsigned m_nEpisodeCounted = 0;
+    bool m_bPacketLost = false;
+    bool m_bAudible = false;      // output is played from m_qwAudibleFrom on
+    ULONGLONG m_qwAudibleFrom = 0;
     DWORD m_dwLastCallbackMs = 0;
     int m_nBufferIndex = 0; // the half being filled: the one the next switch hands over
 };
@@ -581,6 +681,7 @@ bool CStreamRun::Start(const StreamRunContext& context)
     m_nBufferSwitches = 0;
     m_bStopStream = false;
     m_nDropOuts = 0;
+    m_nRenderLostFrames = 0;
     m_nLatencySamples = 0;
     m_nRunOutputFrames = 0;
 
@@ -787,7 +888,8 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
     // the turns of its buffers.
     const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / context.sampleRate));
     // The render packet the device finished whose output was not there yet:
-    // it goes once the next half has been switched.
+    // it goes once that output is there, or when the device is about to
+    // play it.
     bool pending = false;
     DWORD lastRendered = GetTickCount();
     for (;;) {
@@ -798,9 +900,15 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
         bool captured = false;
         const DWORD waitStart = GetTickCount();
         while (!m_bStopStream.load()) {
-            while (!pending && !m_bStopStream.load() && render.WaitPacket(0)) {
-                lastRendered = GetTickCount();
+            for (;;) {
+                if (!pending) {
+                    if (m_bStopStream.load() || !render.WaitPacket(0))
+                        break;
+                    lastRendered = GetTickCount();
+                }
                 pending = !run.Render(render, true);
+                if (pending)
+                    break;
             }
             if (!pending && GetTickCount() - lastRendered >= kPacketWaitMs)
                 return !m_bStopStream.load();
@@ -820,15 +928,15 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
             capture.ReleasePacket();
 
             if (pending)
-                run.Render(render, false);
-            pending = false;
+                pending = !run.Render(render, false);
             // Packets the device finished while the loop was away are sent
-            // again at once (silence where no output is due yet): the queue
-            // keeps the depth it started with.
-            for (unsigned extra = 1;
-                 extra < renderRing && !m_bStopStream.load() && render.WaitPacket(0); ++extra) {
+            // again at once, unless their output is due soon from the host:
+            // the queue keeps the depth it started with.
+            for (unsigned extra = 1; !pending && extra < renderRing && !m_bStopStream.load() &&
+                                     render.WaitPacket(0);
+                 ++extra) {
                 lastRendered = GetTickCount();
-                run.Render(render, false);
+                pending = !run.Render(render, false);
             }
             // Capture packets the device completed meanwhile (the host's
             // callback took most of its period) are taken now: the loop is

@@ -107,6 +107,12 @@ struct RunResult {
     bool signalContiguous = true;
     ULONG renderQueued = 0;
     bool renderInOrder = true;
+    // Frames of output the host gave that the device did not play, between
+    // the first and the last output it played: found in the device's
+    // record, and as the driver counted them.
+    ULONGLONG renderLostFound = 0;
+    unsigned renderLost = 0;
+    bool renderJudged = false;
     long resyncs = 0, overloads = 0;
 };
 
@@ -147,7 +153,7 @@ protected:
         g_host = &host;
         EXPECT_EQ(m_driver->createBuffers(host.infos, 3, bufferSize, &g_callbacks), ASE_OK);
         m_driver->getLatencies(&r.inputLatency, &r.outputLatency);
-        VirtualMixer().SetRenderRecord(48000, true);
+        VirtualMixer().SetRenderRecord(static_cast<ULONG>(seconds * 48000) + 48000, false);
         EXPECT_EQ(m_driver->start(), ASE_OK);
         const DWORD t0 = timeGetTime();
         while (host.switches < static_cast<long>(seconds * 48000 / bufferSize) && timeGetTime() - t0 < 30000)
@@ -159,6 +165,7 @@ protected:
         const std::vector<int32_t> played = VirtualMixer().RenderedSamples(&channels);
         EXPECT_EQ(m_driver->stop(), ASE_OK);
         r.dropOuts = m_driver->Run().DropOuts();
+        r.renderLost = m_driver->Run().RenderLostFrames();
         r.resyncs = host.resyncs;
         r.overloads = host.overloads;
 
@@ -174,6 +181,29 @@ protected:
             if (last >= 0 && ((p - last) & 0xFFFF) > 0x8000)
                 r.renderInOrder = false;
             last = p;
+        }
+
+        // The positions the device played (they are below 65536 in a run
+        // this short), and those the host answered that it did not.
+        std::vector<char> playedAt(0x10000, 0);
+        long firstPlayed = -1, lastPlayed = -1;
+        for (size_t i = 0; channels && i + channels <= played.size(); i += channels) {
+            const uint32_t v = static_cast<uint32_t>(-played[i]);
+            if ((v >> 24) != static_cast<uint32_t>(kMarker))
+                continue;
+            const long p = static_cast<long>((v >> 8) & 0xFFFF);
+            playedAt[static_cast<size_t>(p)] = 1;
+            if (firstPlayed < 0)
+                firstPlayed = p;
+            lastPlayed = p;
+        }
+        r.renderJudged = !host.positions.empty() && host.positions.back() < 0x10000 && firstPlayed >= 0;
+        for (size_t k = 0; r.renderJudged && k < host.positions.size(); ++k) {
+            if (host.positions[k] == 0)
+                continue;
+            for (long q = static_cast<long>(host.positions[k]) - bufferSize; q < static_cast<long>(host.positions[k]); ++q)
+                if (q >= firstPlayed && q <= lastPlayed && !playedAt[static_cast<size_t>(q)])
+                    ++r.renderLostFound;
         }
 
         const size_t halves = host.positions.size();
@@ -254,15 +284,16 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     EXPECT_TRUE(r.signalContiguous);
     EXPECT_EQ(r.signalJump, r.jump);
     EXPECT_EQ(r.jump % size, 0u);
-    // Each lost half counted once; the render side, when it alone lost
-    // output, counts its packets too.
-    EXPECT_GE(r.dropOuts, r.jump / size);
-    // A looped capture buffer shows the loss at once, and the render side's
-    // starved packets belong to it; a standard capture ring may hold a
-    // hold-up the render queue does not, and then the render side's loss is
-    // its own.
-    if (!c.loopedRender && c.loopedCapture) {
+    // Each lost half counted once, and each render packet whose output the
+    // device did not play: the driver's count of unplayed output frames is
+    // the one the device's record shows.
+    ASSERT_TRUE(r.renderJudged);
+    EXPECT_EQ(r.renderLost, r.renderLostFound);
+    if (r.renderLost == 0) {
         EXPECT_EQ(r.dropOuts, r.jump / size);
+    } else {
+        EXPECT_GT(r.dropOuts, r.jump / size);
+        EXPECT_LE(r.dropOuts, r.jump / size + r.renderLost / RunParams(size, false).packetFrames + 2);
     }
     if (c.halves >= 5) {
         EXPECT_GT(r.jump, 0u);
@@ -368,9 +399,10 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         // seen by the probe, and a looped capture buffer of two 256-frame
         // halves leaves such a host a tenth of a period to spare).
         const double periodMs = c.size * 1000.0 / 48000;
-        // A standard render queue of four 256-frame packets covers such a
-        // callback at 256 frames (at 1024 it is shorter than one).
-        const bool renderCovered = c.size <= 256 && !c.loopedRender;
+        // A standard render queue covers such a callback: a packet waits for
+        // the host's answer while the device still has the ones before it.
+        // A looped render buffer of two packets does not, at either size.
+        const bool renderCovered = !c.loopedRender;
         int judged = 0;
         RunResult r;
         bool clean = false;
