@@ -36,22 +36,26 @@ CPinPosition::~CPinPosition()
 }
 
 namespace {
-// Milliseconds by the performance counter: the time gone by between two
+// Microseconds by the performance counter: the time gone by between two
 // answers tells how many turns a looped buffer made, and the multimedia
-// timer may be too coarse for that.
-ULONGLONG NowMs()
+// timer is too coarse for the shortest buffers.
+ULONGLONG NowUs()
 {
     LARGE_INTEGER frequency, now;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
-    return frequency.QuadPart ? static_cast<ULONGLONG>(now.QuadPart) * 1000 / frequency.QuadPart : 0;
+    if (frequency.QuadPart <= 0)
+        return 0;
+    const ULONGLONG f = static_cast<ULONGLONG>(frequency.QuadPart);
+    const ULONGLONG t = static_cast<ULONGLONG>(now.QuadPart);
+    return t / f * 1000000 + t % f * 1000000 / f;
 }
 } // namespace
 
 void CPinPosition::Restart()
 {
     m_qwLast = 0;
-    m_qwLastTime = NowMs();
+    m_qwLastTime = NowUs();
     m_bStarted = true;
 }
 
@@ -82,12 +86,27 @@ bool CPinPosition::Played(ULONGLONG* samples)
 {
     if (!m_bStarted)
         Restart();
+    // The answer holds the device's position at some moment between asking
+    // and receiving it. An answer that took long (the thread was preempted
+    // on the way) cannot be placed in time closely enough to tell the turns
+    // of a looped buffer apart: it is asked again, and not taken if the
+    // next answers take as long.
     KSAUDIO_POSITION position;
-    if (!Ask(&position))
-        return false;
-    const ULONGLONG now = NowMs();
-    const ULONGLONG elapsedMs = now > m_qwLastTime ? now - m_qwLastTime : 0;
-    const ULONGLONG expected = elapsedMs * kFramesPerMs * m_nFrameSamples;
+    ULONGLONG asked = 0, spanUs = 0;
+    for (int attempt = 0;; ++attempt) {
+        asked = NowUs();
+        if (!Ask(&position))
+            return false;
+        const ULONGLONG answered = NowUs();
+        spanUs = answered > asked ? answered - asked : 0;
+        if (!m_nLoopSamples || spanUs * kFramesPerMs * m_nFrameSamples <= m_nLoopSamples * 1000ull / 4)
+            break;
+        if (attempt == 2)
+            return false;
+    }
+    const ULONGLONG now = asked + spanUs / 2;
+    const ULONGLONG elapsedUs = now > m_qwLastTime ? now - m_qwLastTime : 0;
+    const ULONGLONG expected = elapsedUs * kFramesPerMs * m_nFrameSamples / 1000;
     const ULONGLONG offset = position.PlayOffset / sizeof(INT32);
     ULONGLONG value;
     if (m_nLoopSamples == 0) {

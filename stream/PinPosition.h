@@ -40,6 +40,6 @@ private:
     KSAUDIO_POSITION m_reply;
     OVERLAPPED m_overlapped;
     ULONGLONG m_qwLast;   // last unwrapped answer
-    ULONGLONG m_qwLastTime; // when it came, in ms of the performance counter
+    ULONGLONG m_qwLastTime; // when it came, in microseconds of the performance counter
     bool m_bStarted;
 };

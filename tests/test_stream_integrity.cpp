@@ -259,8 +259,12 @@ uint32_t OnlyTrip(const std::map<uint32_t, size_t>& trips)
 struct HoldCase {
     bool loopedCapture;
     bool loopedRender;
-    ULONG halves;     // the stream thread is held this many halves and a quarter
-    bool byCallback;  // held in the host's callback instead of in the device
+    ULONG halves; // the stream thread is held this many halves and a quarter
+    enum Where {
+        kInDevice,            // a request it makes is held before it is served
+        kInCallback,          // the host's callback takes that long
+        kAfterPositionReply,  // after the device answered where it is
+    } where;
 };
 
 class HoldUps : public Integrity, public ::testing::WithParamInterface<HoldCase> {};
@@ -272,11 +276,13 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     Open(c.loopedCapture, c.loopedRender);
     const ULONG holdFrames = c.halves * size + size / 4;
     Host host;
-    if (c.byCallback) {
+    if (c.where == HoldCase::kInCallback) {
         host.slowSwitch = 90;
         host.slowMs = holdFrames * 1000 / 48000;
     } else {
-        VirtualMixer().AddTimedFault({vmix::TimedFaultKind::Hold, 24000, holdFrames, 0});
+        VirtualMixer().AddTimedFault({c.where == HoldCase::kInDevice ? vmix::TimedFaultKind::Hold
+                                                                     : vmix::TimedFaultKind::LateReply,
+                                      24000, holdFrames, 0});
     }
     const RunResult r = RunFor(host, size, 1.2, 18000, 40000);
     // The halves the host got are the device's next frames, and where the
@@ -317,11 +323,16 @@ std::vector<HoldCase> HoldCases()
     for (bool loopedCapture : {true, false})
         for (bool loopedRender : {false, true})
             for (ULONG halves : {1u, 2u, 5u})
-                cases.push_back({loopedCapture, loopedRender, halves, false});
+                cases.push_back({loopedCapture, loopedRender, halves, HoldCase::kInDevice});
     // One switch of 13 ms in the host's callback.
     for (bool loopedCapture : {true, false})
         for (bool loopedRender : {false, true})
-            cases.push_back({loopedCapture, loopedRender, 2, true});
+            cases.push_back({loopedCapture, loopedRender, 2, HoldCase::kInCallback});
+    // The thread held between the device's answer to where it is and the
+    // use of it: the answer is older than it seems, by more than half a
+    // looped buffer's turn.
+    for (bool loopedRender : {false, true})
+        cases.push_back({true, loopedRender, 1, HoldCase::kAfterPositionReply});
     return cases;
 }
 
@@ -330,7 +341,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HoldUps, ::testing::ValuesIn(HoldCases()),
                              const HoldCase& c = info.param;
                              return std::string(c.loopedCapture ? "LoopedCapture" : "StandardCapture") +
                                     (c.loopedRender ? "LoopedRender" : "StandardRender") +
-                                    std::to_string(c.halves) + (c.byCallback ? "HalvesInCallback" : "Halves");
+                                    std::to_string(c.halves) +
+                                    (c.where == HoldCase::kInCallback           ? "HalvesInCallback"
+                                     : c.where == HoldCase::kAfterPositionReply ? "HalvesAfterPositionReply"
+                                                                                : "Halves");
                          });
 
 // A thread of the host's process that waits 1 ms at a time: when the

@@ -1,6 +1,7 @@
 // The virtual mixer's inner classes, shared by its source files.
 #pragma once
 
+#include <atomic>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -217,7 +218,8 @@ private:
     bool ApplyTimedFaults(int64_t now);
     // A hold due for a request made now: the device frame it ends at, or
     // -1 (lock held).
-    int64_t TakeHold(int64_t now);
+    // The end of a hold of that kind that falls due now, or -1.
+    int64_t TakeHold(int64_t now, TimedFaultKind kind = TimedFaultKind::Hold);
     void UnplugLocked();
     void ResumeLocked(int64_t now);
     int64_t NowFrame() const;
@@ -282,6 +284,9 @@ private:
                      LPOVERLAPPED overlapped);
 
     Counters m_counters;
+    // A late-reply fault's end: the request it fell on holds its caller until
+    // then once it has been answered, outside the lock.
+    std::atomic<int64_t> m_lateReplyUntil{-1};
     ULONG m_requestCounts[6];
     struct PropertyTally {
         GUID set;

@@ -516,6 +516,11 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
     if (audio && p.Id == KSPROPERTY_AUDIO_POSITION) {
         KSAUDIO_POSITION position;
         if (get) {
+            // A late-reply fault holds the caller once the answer is made.
+            if (pin.state == KSSTATE_RUN) {
+                const int64_t late = TakeHold(NowFrame(), TimedFaultKind::LateReply);
+                if (late >= 0) m_lateReplyUntil.store(late);
+            }
             // A device's position register is always current: the device is
             // brought up to now first (unless it is stalled on purpose), so
             // that a late pass of the device thread does not show as a

@@ -326,7 +326,7 @@ bool CVirtualMixer::ApplyTimedFaults(int64_t now)
     bool idle = false;
     for (ArmedFault& a : m_timed) {
         const TimedFaultKind kind = a.fault.kind;
-        if (kind == TimedFaultKind::Hold) continue;
+        if (kind == TimedFaultKind::Hold || kind == TimedFaultKind::LateReply) continue;
         if (a.end < 0 && a.next >= 0 && now >= a.next) {
             ++m_counters.stalls;
             a.end = a.fault.frames ? a.next + a.fault.frames : INT64_MAX;
@@ -349,11 +349,11 @@ bool CVirtualMixer::ApplyTimedFaults(int64_t now)
     return idle;
 }
 
-int64_t CVirtualMixer::TakeHold(int64_t now)
+int64_t CVirtualMixer::TakeHold(int64_t now, TimedFaultKind kind)
 {
     if (m_runStart < 0) return -1;
     for (ArmedFault& a : m_timed) {
-        if (a.fault.kind != TimedFaultKind::Hold || a.next < 0 || now < a.next) continue;
+        if (a.fault.kind != kind || a.next < 0 || now < a.next) continue;
         if (a.fault.everyFrames) {
             while (a.next <= now) a.next += a.fault.everyFrames;
         } else {

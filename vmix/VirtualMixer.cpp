@@ -178,7 +178,8 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             (key == "unplugonstop" ? m_comeAndGo.unplugOnStop
              : key == "holdstop"   ? m_comeAndGo.holdStop
                                    : m_comeAndGo.holdReset) = on;
-        } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug") {
+        } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug" ||
+                   key == "latereply") {
             // AT:FRAMES[:EVERY]
             const char* text = value.c_str();
             char* end = nullptr;
@@ -186,7 +187,8 @@ void CVirtualMixer::ConfigureLocked(const std::string& config)
             fault.kind = key == "hold"    ? TimedFaultKind::Hold
                          : key == "stall" ? TimedFaultKind::Stall
                          : key == "stop"  ? TimedFaultKind::Stop
-                                          : TimedFaultKind::Unplug;
+                         : key == "unplug" ? TimedFaultKind::Unplug
+                                          : TimedFaultKind::LateReply;
             fault.atFrame = static_cast<ULONG>(std::strtoul(text, &end, 10));
             if (end == text || *end != ':') continue;
             text = end + 1;
@@ -555,6 +557,16 @@ FARPROC CVirtualMixer::GetKsUserProc(HMODULE module, LPCSTR name)
 BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
+    // A late-reply fault keeps the caller once its request has been
+    // answered, outside the lock.
+    struct LateReply {
+        CVirtualMixer& mixer;
+        ~LateReply()
+        {
+            const int64_t until = mixer.m_lateReplyUntil.exchange(-1);
+            while (until >= 0 && mixer.NowFrame() < until) Sleep(1);
+        }
+    } lateReply{*this};
     // A hold fault keeps the caller (the stream thread) here, outside the
     // lock, while the device runs on. Come-and-go faults act on the
     // requests that end a run (stream requests are not such).

@@ -42,6 +42,11 @@
 //                             never resumes)
 //   unplug=AT:FRAMES[:EVERY]  the device is unplugged at AT and plugged in
 //                             again after FRAMES (0: it stays unplugged)
+//   latereply=AT:FRAMES[:EVERY]  the first position request on a running pin
+//                             at or after AT is answered at once, and its
+//                             caller is then held FRAMES before the answer
+//                             returns: a thread preempted between the
+//                             device's answer and its use of it
 // Mixers that come and go, and requests that never end (see ComeAndGo; all
 // off by default, each spent once it has happened):
 //   unplugafter=N             unplugged once N more property requests have
@@ -268,7 +273,7 @@ struct StreamFaults {
 };
 
 // A fault armed for a moment of a run (see KELVANE_VMIX above).
-enum class TimedFaultKind { Hold, Stall, Stop, Unplug };
+enum class TimedFaultKind { Hold, Stall, Stop, Unplug, LateReply };
 struct TimedFault {
     TimedFaultKind kind = TimedFaultKind::Hold;
     ULONG atFrame = 0;   // device frames after the run's first pin started running
