@@ -194,6 +194,16 @@ public:
             render.ShortenPacket(frames * m_nOutChannels);
         render.SubmitPacket();
         m_qwRenderNext = frame + frames;
+        // The device may have run dry between the look at where the packet
+        // would play and its queueing: then it plays later than it was built
+        // for, misplaced, and the frames before it went without output.
+        ULONGLONG landed = 0;
+        if (!render.IsLooped() && render.GetPlayStart(&landed) == COutputRender::kPlayKnown &&
+            landed / m_nOutChannels > m_qwRenderNext) {
+            NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
+                         static_cast<LONGLONG>(landed / m_nOutChannels) - m_llLead);
+            m_qwRenderNext = landed / m_nOutChannels;
+        }
         // A packet that played all its output ends a loss episode.
         if (!m_bPacketLost && m_qwUnplayedFrom >= m_qwUnplayedTo) {
             m_qwEpisodeFrames = 0;
