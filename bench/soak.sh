@@ -10,6 +10,10 @@
 # found, the losses the driver told, the breaks in the looped audio found and
 # how many of them a message of the driver told, the round-trip changes and
 # the worst switch interval; the host's whole report goes to build/soak/.
+# Beside the session a native probe (bench/stall_probe.c, in the session's
+# class) sleeps 1 ms at a time: the stalls it sees are the machine's own,
+# which no priority inside it prevents (a virtual machine whose host takes
+# its processors away).
 #   soak.sh BUILD_DIR [SECONDS] [BUFFER]
 # KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard).
 set -uo pipefail
@@ -64,6 +68,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w 2>/dev/null || true
 fi
 win_dll="$(winepath -w "$dll" 2>/dev/null)"
+probe=""
+if command -v cc >/dev/null 2>&1 && cc -O2 -o "$out/stall_probe" "$here/stall_probe.c" 2>/dev/null; then
+  probe="$out/stall_probe"
+fi
 
 # The server in the foreground of a background job, so that its process is
 # known; `chrt` gives it the real-time class when asked for.
@@ -103,12 +111,21 @@ run_mode() {
   start_load
   echo "   load: $cores busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
   local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000)
-  local status=0
+  local status=0 probe_pid=""
+  if [ -n "$probe" ]; then
+    if [ "$realtime" = 1 ]; then
+      chrt -f "$host_priority" "$probe" "$seconds" >"$out/probe-$name.txt" 2>&1 &
+    else
+      "$probe" "$seconds" >"$out/probe-$name.txt" 2>&1 &
+    fi
+    probe_pid=$!
+  fi
   if [ "$realtime" = 1 ]; then
     KELVANE_VMIX="$vmix" chrt -f "$host_priority" "${cmd[@]}" >"$log" 2>&1 </dev/null || status=$?
   else
     KELVANE_VMIX="$vmix" "${cmd[@]}" >"$log" 2>&1 </dev/null || status=$?
   fi
+  if [ -n "$probe_pid" ]; then wait "$probe_pid" 2>/dev/null; fi
   stop_load
   stop_server
   local interval worst
@@ -126,6 +143,9 @@ run_mode() {
   printf '   %-22s %s\n' "loop breaks found/told" "${loop:+$found / $toldloop}"
   printf '   %-22s %s\n' "round-trip changes" "$(value "$log" "round-trip changes")"
   printf '   %-22s %s\n' "worst switch interval" "$worst"
+  if [ -n "$probe" ]; then
+    printf '   %-22s %s\n' "machine stalls" "native probe: $(cat "$out/probe-$name.txt")"
+  fi
   printf '   %-22s %s\n' "verdict" "$(value "$log" "verdict")"
   sed -n 's/^  could not judge: /   could not judge: /p' "$log"
   if [ "$status" -ne 0 ]; then
