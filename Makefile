@@ -4,7 +4,8 @@
 #   make dll    build only the driver DLLs and host tools, 32- and 64-bit
 #   make bench  build and print the stream thread's cost (32- and 64-bit)
 #   make soak   the host's checking session on a loaded machine, above the
-#               load and at equal priority (SECONDS=600 BUFFER=256)
+#               load and at equal priority (SECONDS=600 BUFFER=256; LOAD=N
+#               busy loops instead of one per core)
 #   make dist   build the Windows installer (both drivers in one)
 #   make fuzz   fuzz the 32-bit driver: SECONDS of host and SECONDS of device
 #               fuzzing (600 each) from SEED (1), then 1000 long-life cycles
@@ -51,7 +52,7 @@ bench: build
 	@scripts/wine-session.sh $(BUILD64) scripts/wine-run.sh $(BUILD64)/bench/bench_stream.exe
 
 soak: build
-	@bench/soak.sh $(BUILD) $(SECONDS) $(BUFFER)
+	@SOAK_LOAD=$(LOAD) bench/soak.sh $(BUILD) $(SECONDS) $(BUFFER)
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -15,7 +15,8 @@
 # which no priority inside it prevents (a virtual machine whose host takes
 # its processors away).
 #   soak.sh BUILD_DIR [SECONDS] [BUFFER]
-# KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard).
+# KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard);
+# SOAK_LOAD sets the number of busy loops (one per core by default).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -38,11 +39,12 @@ unset KELVANE_VMIX
 server_priority=50   # the server answers every wait: above the host's threads
 host_priority=40
 cores="$(nproc)"
+loops="${SOAK_LOAD:-$cores}"
 
 load_pids=()
 server_pid=""
 start_load() {
-  for _ in $(seq "$cores"); do
+  for _ in $(seq "$loops"); do
     sh -c 'while :; do :; done' &
     load_pids+=("$!")
   done
@@ -109,7 +111,7 @@ run_mode() {
   start_server "$realtime"
   echo "   Wine server: $(chrt -p "$server_pid" 2>&1 | head -n 1 | sed 's/.*: //')"
   start_load
-  echo "   load: $cores busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
+  echo "   load: $loops busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
   local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000)
   local status=0 probe_pid=""
   if [ -n "$probe" ]; then
@@ -154,6 +156,6 @@ run_mode() {
   echo "   report: $log"
 }
 
-echo "Soak: ${seconds} s at $buffer frames per mode, $cores cores loaded, KELVANE_VMIX=$vmix"
+echo "Soak: ${seconds} s at $buffer frames per mode, $loops busy loops on $cores cores, KELVANE_VMIX=$vmix"
 run_mode realtime 1
 run_mode equal 0
