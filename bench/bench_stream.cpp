@@ -4,8 +4,10 @@
 //     the render packet from them, and the buffer switch, with a host that
 //     does nothing), beside copying the same packet bytes with memcpy, for
 //     loud, quiet and silent input; the integer sample copies alone on the
-//     same packets; the work with the diagnostic log off and on, and what
-//     queueing one loss record costs the stream thread;
+//     same packets; the work with the render packet built in place (as on a
+//     device) and built aside and copied in; what each clock read costs and
+//     the work without the switch's two; the work with the diagnostic log
+//     off and on, and what queueing one loss record costs the stream thread;
 //  2. its CPU time over 10 s of streaming against the virtual mixer, as a
 //     share of one core.
 #include <windows.h>
@@ -86,17 +88,23 @@ private:
     CStreamRun& m_run;
 };
 
-// Copies each packet into its ring as the kernel-streaming render stream
-// does; the device has played one packet for each packet it captured.
+// A ring of packets as the kernel-streaming render stream keeps it: the loop
+// builds each packet in place (as it does on a device), or, for the figure
+// beside it, builds it aside and copies it in through WritePacket; the
+// device has played one packet for each packet it captured.
 class CCopyRender : public COutputRender {
 public:
-    explicit CCopyRender(const CLoopCapture& capture) : m_packet(kOutputs * kFrames), m_capture(capture) {}
+    CCopyRender(const CLoopCapture& capture, bool inPlace)
+        : m_ring(static_cast<size_t>(kStreamPackets) * kOutputs * kFrames), m_capture(capture), m_bInPlace(inPlace)
+    {
+    }
     HRESULT Start() override { return S_OK; }
     void WritePacket(const INT32* samples) override
     {
-        std::memcpy(m_packet.data(), samples, m_packet.size() * sizeof(INT32));
+        std::memcpy(Current(), samples, kOutputs * kFrames * sizeof(INT32));
     }
-    void SubmitPacket() override {}
+    INT32* PacketData() override { return m_bInPlace ? Current() : nullptr; }
+    void SubmitPacket() override { m_nCurrent = m_nCurrent + 1 >= kStreamPackets ? 0 : m_nCurrent + 1; }
     bool WaitPacket(ULONG) override
     {
         if (m_nPlayed >= m_capture.Delivered())
@@ -108,8 +116,11 @@ public:
     ULONG Played() const { return m_nPlayed; }
 
 private:
-    std::vector<INT32> m_packet;
+    INT32* Current() { return m_ring.data() + static_cast<size_t>(m_nCurrent) * kOutputs * kFrames; }
+    std::vector<INT32> m_ring;
     const CLoopCapture& m_capture;
+    const bool m_bInPlace;
+    ULONG m_nCurrent = 0;
     ULONG m_nPlayed = 0;
 };
 
@@ -134,13 +145,13 @@ struct Parts {
 // A fresh run for each repeat: the capture side stops it when its packets
 // are through. A loop that did not render a packet for each one captured
 // has not done the work measured: 0.
-double PerPacketWorkNs(Parts& parts, Content content = Content::Loud)
+double PerPacketWorkNs(Parts& parts, Content content = Content::Loud, bool inPlace = true)
 {
     double best = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
         CStreamRun run;
         CLoopCapture capture(kPackets, content, run);
-        CCopyRender render(capture);
+        CCopyRender render(capture, inPlace);
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
         run.TransferStreams(parts.context, capture, render, kStreamPackets, kStreamPackets);
@@ -216,6 +227,39 @@ double PerPacketCopyNs()
     return best;
 }
 
+// One call of a clock: the stream thread reads timeGetTime twice per buffer
+// switch (the host's time stamp, and the end of the host's callback) and
+// GetTickCount for its waits' limits.
+enum class Clock { TimeGetTime, PerformanceCounter, TickCount };
+
+double ClockReadNs(Clock clock)
+{
+    constexpr int kReads = 100000;
+    double best = 1e300;
+    volatile ULONGLONG sink = 0;
+    for (int r = 0; r < kRepeats; ++r) {
+        LARGE_INTEGER t0, t1, v;
+        QueryPerformanceCounter(&t0);
+        for (int i = 0; i < kReads; ++i) {
+            switch (clock) {
+            case Clock::TimeGetTime:
+                sink = sink + timeGetTime();
+                break;
+            case Clock::PerformanceCounter:
+                QueryPerformanceCounter(&v);
+                sink = sink + static_cast<ULONGLONG>(v.QuadPart);
+                break;
+            case Clock::TickCount:
+                sink = sink + GetTickCount();
+                break;
+            }
+        }
+        QueryPerformanceCounter(&t1);
+        best = std::min(best, Seconds(t0, t1) * 1e9 / kReads);
+    }
+    return best;
+}
+
 // One loss record queued, as the stream thread queues it, with the log on.
 // The writer drains the queue every 100 ms; rounds of 500 records stay well
 // within the queue, a flush between them empties it.
@@ -268,11 +312,17 @@ int main()
         parts->context.outputChannels = kOutputs;
         parts->context.sampleRate = 48000.0;
         parts->set.FillRunContext(parts->context);
-        double works[kContentCount], copies[kContentCount];
+        double works[kContentCount], copies[kContentCount], copiedIn[kContentCount];
         for (int k = 0; k < kContentCount; ++k) {
             works[k] = PerPacketWorkNs(*parts, kContents[k]);
+            copiedIn[k] = PerPacketWorkNs(*parts, kContents[k], false);
             copies[k] = SampleCopiesNs(kContents[k]);
         }
+        const double timeGetTimeNs = ClockReadNs(Clock::TimeGetTime);
+        const double counterNs = ClockReadNs(Clock::PerformanceCounter);
+        const double tickNs = ClockReadNs(Clock::TickCount);
+        // One switch per packet pair at this size, two timeGetTime reads each.
+        const double clockShare = 2 * timeGetTimeNs;
         const double work = works[0];
         const std::string logFolder = BenchLogFolder();
         double workLogged = 0.0, lossRecord = 0.0;
@@ -291,11 +341,20 @@ int main()
         std::printf("   memcpy of the same packets %8.0f ns  (%lu + %lu bytes)\n", copy,
                     static_cast<unsigned long>(kInputs * kFrames * 4),
                     static_cast<unsigned long>(kOutputs * kFrames * 4));
-        std::printf("   input                      stream thread's own work     integer sample copies\n");
+        std::printf("   clock reads, one call      timeGetTime %.0f ns, QueryPerformanceCounter %.0f ns, "
+                    "GetTickCount %.0f ns\n",
+                    timeGetTimeNs, counterNs, tickNs);
+        std::printf("   Each buffer switch reads timeGetTime twice (the host's time stamp, and the end of\n"
+                    "   its callback). On Windows that reads shared memory; under Wine it is a call to\n"
+                    "   the unix side, so the loop is also shown without those two reads.\n");
+        std::printf("   input     stream thread's own work   without the 2 clock reads   "
+                    "integer sample copies   render packet built aside, copied in\n");
         for (int k = 0; k < kContentCount; ++k)
-            std::printf("   %-6s                     %8.0f ns  %6.2f x copy    %8.0f ns  %6.2f x copy\n",
-                        ContentName(kContents[k]), works[k], works[k] / copy, copies[k],
-                        copies[k] / copy);
+            std::printf("   %-6s    %7.0f ns %6.2f x copy   %7.0f ns %6.2f x copy     %7.0f ns %6.2f x copy  "
+                        "%7.0f ns %6.2f x copy\n",
+                        ContentName(kContents[k]), works[k], works[k] / copy, works[k] - clockShare,
+                        (works[k] - clockShare) / copy, copies[k], copies[k] / copy, copiedIn[k],
+                        copiedIn[k] / copy);
         std::printf("   stream thread's own work   %8.0f ns  (loud input, diagnostic log off)\n", work);
         if (logged) {
             std::printf("   the same, log on           %8.0f ns  (%+.1f %%)\n", workLogged,

@@ -16,6 +16,13 @@ public:
     // does nothing when the stream has no packets.
     virtual void WritePacket(const INT32* samples) = 0;
 
+    // The current packet's own GetPacketSamples() samples, to be filled in
+    // place before SubmitPacket instead of through WritePacket; null when
+    // the stream offers none (then WritePacket). Asked for after
+    // GetPlayStart, which may choose another packet; valid until the next
+    // call that changes the current packet.
+    virtual INT32* PacketData() { return nullptr; }
+
     // The current packet carries only its first `samples` samples (whole
     // frames, fewer than a packet), from its next SubmitPacket; a looped
     // stream's halves are always whole.

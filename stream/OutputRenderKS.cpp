@@ -136,6 +136,13 @@ void COutputRenderKS::WritePacket(const INT32* samples)
                 static_cast<size_t>(m_nPacketSamples) * sizeof(INT32));
 }
 
+INT32* COutputRenderKS::PacketData()
+{
+    if (!m_pPackets || m_nPackets == 0)
+        return nullptr;
+    return static_cast<INT32*>(m_pPackets[m_nCurrentPacket].Header.Data);
+}
+
 void COutputRenderKS::ShortenPacket(ULONG samples)
 {
     if (samples > 0 && samples < m_nPacketSamples)

@@ -20,6 +20,7 @@ public:
 
     HRESULT Start() override;
     void WritePacket(const INT32* samples) override;
+    INT32* PacketData() override;
     void ShortenPacket(ULONG samples) override;
     bool IsLooped() const override { return Looped(); }
     void SubmitPacket() override;

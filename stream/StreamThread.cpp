@@ -154,8 +154,10 @@ public:
             // a moment known once it is queued. It goes as silence, and the
             // packets after it are placed from where it landed; the frames
             // the device played meanwhile are accounted for then.
-            std::memset(m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
-            render.WritePacket(m_pMix.get());
+            INT32* packet = render.PacketData();
+            std::memset(packet ? packet : m_pMix.get(), 0, sizeof(INT32) * m_nOutChannels * m_nRenderFrames);
+            if (!packet)
+                render.WritePacket(m_pMix.get());
             render.SubmitPacket();
             return true;
         }
@@ -188,8 +190,13 @@ public:
         if (frame > m_qwRenderNext)
             NoteUnplayed(static_cast<LONGLONG>(m_qwRenderNext) - m_llLead,
                          static_cast<LONGLONG>(frame) - m_llLead);
-        BuildRender(frame, frames);
-        render.WritePacket(m_pMix.get());
+        // Built straight into the device's packet where the stream offers
+        // it (the packet GetPlayStart settled on); otherwise built aside and
+        // copied in.
+        INT32* packet = render.PacketData();
+        BuildRender(packet ? packet : m_pMix.get(), frame, frames);
+        if (!packet)
+            render.WritePacket(m_pMix.get());
         if (frames < m_nRenderFrames)
             render.ShortenPacket(frames * m_nOutChannels);
         render.SubmitPacket();
@@ -509,12 +516,12 @@ private:
         m_nCursor = 0;
     }
 
-    // The first `frames` frames of the render packet that the device plays
-    // from render frame `frame` on: runs of frames read from whichever host
-    // half holds their positions, silence elsewhere.
-    void BuildRender(ULONGLONG frame, ULONG frames)
+    // The first `frames` frames (at most a packet) of the render packet at
+    // `mix` that the device plays from render frame `frame` on: runs of
+    // frames read from whichever host half holds their positions, silence
+    // elsewhere. Nothing past them is written.
+    void BuildRender(INT32* mix, ULONGLONG frame, ULONG frames)
     {
-        INT32* mix = m_pMix.get();
         const LONGLONG first = static_cast<LONGLONG>(frame) - m_llLead;
         // The host's first halves of output are never played: the stream
         // starts from silence, and the first packet that carries output

@@ -94,6 +94,105 @@ public:
     ULONG m_nSubmitted = 0;
 };
 
+// A device render stream with packets of its own memory, which it either
+// offers to be built in place or takes through WritePacket. A script moves
+// the device: at packet `dryAt` (1-based, 0: never) it has played all it
+// was given and the packet lands `lateFrames` late; at packet `jumpAt` the
+// stream places the packet `jumpFrames` later than the one before (a
+// looped stream: the half chosen is playing already, so the packet goes to
+// the other half, a whole half later). The ring's first packets hold the
+// silence queued before the run. Every queued packet is recorded as
+// far as it plays; a played packet's memory is filled with a stale pattern
+// again, and words past each packet tell a write beyond it.
+class CRingRender : public COutputRender {
+public:
+    static constexpr INT32 kStale = 0x5A5A5A5A;
+    static constexpr ULONG kGuard = 8;
+    struct Script {
+        ULONG dryAt, lateFrames, jumpAt, jumpFrames;
+    };
+    CRingRender(ULONG frames, const CFakeCapture& capture, bool looped, bool inPlace, Script script)
+        : m_nSamples(frames * kOutputs),
+          m_nRing(looped ? 2 : kStreamPackets),
+          m_bLooped(looped),
+          m_bInPlace(inPlace),
+          m_script(script),
+          m_capture(capture),
+          m_ring(static_cast<size_t>(m_nRing) * (m_nSamples + kGuard), kStale),
+          m_qwQueuedEnd(static_cast<ULONGLONG>(m_nRing) * m_nSamples)
+    {
+    }
+    HRESULT Start() override { return S_OK; }
+    void WritePacket(const INT32* samples) override { std::memcpy(Current(), samples, m_nSamples * sizeof(INT32)); }
+    INT32* PacketData() override { return m_bInPlace ? Current() : nullptr; }
+    void ShortenPacket(ULONG samples) override { m_nShort = samples; }
+    bool IsLooped() const override { return m_bLooped; }
+    int GetPlayStart(ULONGLONG* sample) override
+    {
+        const ULONG number = m_nSubmitted + 1;
+        if (number == m_script.dryAt) {
+            m_bDry = true;
+            return kPlayNow;
+        }
+        if (number == m_script.jumpAt && !m_bJumped) {
+            // Once: a packet that waits for the host's output is asked
+            // where it plays again.
+            m_bJumped = true;
+            if (m_bLooped) {
+                m_nCurrent ^= 1;
+                m_qwQueuedEnd += m_nSamples;
+            } else {
+                m_qwQueuedEnd += static_cast<ULONGLONG>(m_script.jumpFrames) * kOutputs;
+            }
+        }
+        *sample = m_qwQueuedEnd;
+        return kPlayKnown;
+    }
+    void SubmitPacket() override
+    {
+        ++m_nSubmitted;
+        const ULONG samples = m_nShort && !m_bLooped ? m_nShort : m_nSamples;
+        m_nShort = 0;
+        if (samples < m_nSamples)
+            ++m_nShortened;
+        if (m_bDry)
+            m_qwQueuedEnd += static_cast<ULONGLONG>(m_script.lateFrames) * kOutputs;
+        m_bDry = false;
+        INT32* packet = Current();
+        m_starts.push_back(m_qwQueuedEnd);
+        m_played.insert(m_played.end(), packet, packet + samples);
+        for (ULONG g = 0; g < kGuard; ++g)
+            if (packet[m_nSamples + g] != kStale)
+                ++m_nGuardWrites;
+        std::fill(packet, packet + m_nSamples, kStale);
+        m_qwQueuedEnd += samples;
+        m_nCurrent = m_bLooped ? m_nCurrent ^ 1 : (m_nCurrent + 1) % m_nRing;
+    }
+    bool WaitPacket(ULONG) override
+    {
+        if (m_nPlayed >= m_capture.Delivered())
+            return false;
+        ++m_nPlayed;
+        return true;
+    }
+    ULONG GetPacketSamples() override { return m_nSamples; }
+
+    const ULONG m_nSamples, m_nRing;
+    const bool m_bLooped, m_bInPlace;
+    const Script m_script;
+    const CFakeCapture& m_capture;
+    std::vector<INT32> m_ring;
+    ULONGLONG m_qwQueuedEnd;
+    ULONG m_nCurrent = 0, m_nShort = 0, m_nPlayed = 0, m_nSubmitted = 0;
+    bool m_bDry = false, m_bJumped = false;
+    std::vector<ULONGLONG> m_starts;
+    std::vector<INT32> m_played;
+    ULONG m_nShortened = 0, m_nGuardWrites = 0;
+
+private:
+    INT32* Current() { return m_ring.data() + static_cast<size_t>(m_nCurrent) * (m_nSamples + kGuard); }
+};
+
 // The host: records every half it is handed and answers with output that
 // tells the switch and the frame.
 struct Host {
@@ -411,6 +510,81 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
         }
     }
     EXPECT_TRUE(faded);
+}
+
+// A render packet built in the device's packet carries exactly what the
+// same packet built aside and copied in would: the same samples where it
+// plays, nothing written past it, with the device running dry, packets
+// placed off the packet grid (shortened to end on it) and a looped half
+// moved on to the other one.
+TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
+{
+    // The run is stopped once the capture side's packets are through, rather
+    // than waiting out a silent device.
+    class CStoppingCapture : public CFakeCapture {
+    public:
+        CStoppingCapture(ULONG packets, CStreamRun& run) : CFakeCapture(14 * 256, 14 * 256, packets), m_run(run) {}
+        bool WaitPacket(ULONG timeout) override
+        {
+            if (CFakeCapture::WaitPacket(timeout))
+                return true;
+            m_run.Stop();
+            return false;
+        }
+
+    private:
+        CStreamRun& m_run;
+    };
+    struct Case {
+        const char* what;
+        long bufferSize;
+        bool looped;
+        CRingRender::Script script;
+        bool shortens;
+    } cases[] = {
+        {"standard, device ran dry", 256, false, {14, 37, 0, 0}, true},
+        {"standard, placed off the grid", 256, false, {0, 0, 15, 100}, true},
+        {"standard, halves of 1000", 1000, false, {30, 200, 40, 3}, true},
+        {"standard, halves shorter than a packet", 64, false, {14, 37, 20, 100}, true},
+        {"looped, the chosen half already playing", 256, true, {0, 0, 15, 0}, false},
+        {"looped, halves shorter than a packet", 64, true, {0, 0, 15, 0}, false},
+    };
+    const ULONG frames = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ULONG packets = static_cast<ULONG>(std::max<long>(60, 12 * c.bufferSize / 256 + 30));
+        std::vector<INT32> played[2];
+        std::vector<ULONGLONG> starts[2];
+        unsigned dropOuts[2] = {}, lostFrames[2] = {};
+        for (int inPlace = 0; inPlace < 2; ++inPlace) {
+            m_host.indexes.clear();
+            ASSERT_EQ(CreateBuffers(c.bufferSize), ASE_OK);
+            CStreamRun run;
+            CStoppingCapture capture(packets, run);
+            CRingRender render(frames, capture, c.looped, inPlace != 0, c.script);
+            run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
+            EXPECT_EQ(render.m_nGuardWrites, 0u) << "in place " << inPlace;
+            ASSERT_GE(render.m_nSubmitted, packets - 1);
+            if (c.shortens) {
+                EXPECT_GE(render.m_nShortened, 1u) << "in place " << inPlace;
+            }
+            played[inPlace] = render.m_played;
+            starts[inPlace] = render.m_starts;
+            dropOuts[inPlace] = run.DropOuts();
+            lostFrames[inPlace] = run.RenderLostFrames();
+        }
+        EXPECT_EQ(starts[1], starts[0]);
+        EXPECT_EQ(dropOuts[1], dropOuts[0]);
+        EXPECT_EQ(lostFrames[1], lostFrames[0]);
+        ASSERT_EQ(played[1].size(), played[0].size());
+        size_t audible = 0;
+        for (size_t i = 0; i < played[0].size(); ++i) {
+            ASSERT_EQ(played[1][i], played[0][i]) << "sample " << i;
+            ASSERT_NE(played[1][i], CRingRender::kStale) << "sample " << i;
+            audible += played[1][i] != 0;
+        }
+        EXPECT_GE(audible, 4u * frames * kOutputs) << "packets of the host's output are played";
+    }
 }
 
 // Drop-outs count audio that was lost, not time that went by: a device that
