@@ -26,6 +26,12 @@
 
 namespace {
 
+// Counts kept in 32 bits stop at their largest value rather than wrap.
+unsigned Saturated(ULONGLONG value)
+{
+    return value > UINT_MAX ? UINT_MAX : static_cast<unsigned>(value);
+}
+
 // The state of one run of the transfer loop: fixed at set-up, then advanced
 // by each packet pair.
 //
@@ -342,16 +348,15 @@ private:
             return;
         m_bPacketLost = true;
         const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
-        m_run.m_nRenderLostFrames.store(
-            frames >= UINT_MAX - lost ? UINT_MAX : lost + static_cast<unsigned>(frames), std::memory_order_relaxed);
+        m_run.m_nRenderLostFrames.store(Saturated(lost + frames), std::memory_order_relaxed);
         m_qwEpisodeFrames += frames;
         const ULONGLONG packets = (m_qwEpisodeFrames + m_nRenderFrames - 1) / m_nRenderFrames;
         if (packets > m_nEpisodeCounted) {
-            CountLoss(static_cast<unsigned>(std::min<ULONGLONG>(packets - m_nEpisodeCounted, UINT_MAX)));
-            m_nEpisodeCounted = static_cast<unsigned>(std::min<ULONGLONG>(packets, UINT_MAX));
+            CountLoss(Saturated(packets - m_nEpisodeCounted));
+            m_nEpisodeCounted = Saturated(packets);
         }
         if (TraceFileActive())
-            TraceLoss("output not played", position, frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(frames));
+            TraceLoss("output not played", position, Saturated(frames));
     }
 
     // The host has answered (or a skip has settled) the positions before
@@ -399,11 +404,11 @@ private:
         m_nPhase = 0;
         if (m_run.m_bRunning.load(std::memory_order_relaxed) && m_context.pHost)
             m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
-        CountLoss(halves > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(halves));
+        CountLoss(Saturated(halves));
         if (TraceFileActive()) {
             const ULONGLONG frames = halves * m_nHalfFrames;
             TraceLoss("input halves skipped", resume - frames,
-                      frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(frames));
+                      Saturated(frames));
         }
     }
 
@@ -895,7 +900,7 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
     // The panel shows the round trip; start passes the output side on to
     // getLatencies.
     const unsigned long long latency = run.RoundTrip();
-    m_nLatencySamples = latency > UINT_MAX ? UINT_MAX : static_cast<unsigned>(latency);
+    m_nLatencySamples = Saturated(latency);
     m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(context.bufferSize));
 
     // Capture packets are waited for in slices of half a render packet, so

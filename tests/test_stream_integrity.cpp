@@ -335,6 +335,9 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
         EXPECT_GE(r.renderQueued, RunParams(size, false).renderPackets - 1) << "the render queue keeps its depth";
         EXPECT_TRUE(r.renderInOrder);
     }
+    if (!r.renderJudged)
+        GTEST_SKIP() << "the render side could not be judged: the machine slowed the run so much that "
+                        "its positions outgrew the markers' range";
 }
 
 std::vector<HoldCase> HoldCases()

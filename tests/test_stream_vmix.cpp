@@ -16,6 +16,7 @@
 
 #include "stream/StreamThread.h"
 #include "tests/TestSupport.h"
+#include "tests/VirtualMixerDllTest.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
 
@@ -47,23 +48,13 @@ const StreamMode kModes[] = {
     {"OddLoopedHalves", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 20, {256, 1024}},
 };
 
-class StreamVmix : public ::testing::Test {
+class StreamVmix : public VirtualMixerDllTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(m_module.get(), nullptr);
-        auto get = reinterpret_cast<PFN_KELVANE_VIRTUAL_MIXER>(
-            reinterpret_cast<void*>(m_module.proc("KelvaneVirtualMixer")));
-        ASSERT_NE(get, nullptr);
-        m_mixer = get();
-        m_mixer->Reset();
-    }
     void TearDown() override
     {
         if (m_driver)
             m_driver->Release();
-        if (m_mixer)
-            m_mixer->Reset();
+        VirtualMixerDllTest::TearDown();
     }
 
     void Configure(const StreamMode& mode)
@@ -90,8 +81,6 @@ protected:
         ASSERT_EQ(out, 2);
     }
 
-    Module m_module{VirtualDllPath()};
-    IVirtualMixer* m_mixer = nullptr;
     IASIO* m_driver = nullptr;
 };
 
