@@ -43,6 +43,7 @@ bool LoopProbe::Setup(long inputs, long bufferSize, double sampleRate)
         m_previous.assign(size_t(inputs), 0);
         m_carrier.assign(size_t(inputs), 0);
         m_echo.assign(size_t(inputs), -1);
+        m_messages.assign(kMessageRing, -1);
     } catch (...) {
         return false;
     }
@@ -152,12 +153,41 @@ void LoopProbe::FindEcho(const int32_t* const* samples, long long base)
     m_awaitingEcho = false;
 }
 
-void LoopProbe::CloseBreak(long long toldAt, BreakLog& log)
+void LoopProbe::Told(long long frame, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        if (m_messageCount == kMessageRing) {
+            // Far more messages than breaks: the oldest is long out of
+            // every window.
+            m_messageHead = (m_messageHead + 1) % kMessageRing;
+            --m_messageCount;
+        }
+        m_messages[(m_messageHead + m_messageCount) % kMessageRing] = frame;
+        ++m_messageCount;
+    }
+}
+
+bool LoopProbe::TakeMessage()
+{
+    const long long window = 2 * std::max<long long>(m_latency, 0) + 2 * (long long)m_bufferSize;
+    // Messages from before the window belong to no break from here on: the
+    // breaks still to come are seen later.
+    while (m_messageCount > 0 && m_messages[m_messageHead] < m_breakSeen - window) {
+        m_messageHead = (m_messageHead + 1) % kMessageRing;
+        --m_messageCount;
+    }
+    if (m_messageCount == 0)
+        return false;
+    m_messageHead = (m_messageHead + 1) % kMessageRing;
+    --m_messageCount;
+    return true;
+}
+
+void LoopProbe::CloseBreak(BreakLog& log)
 {
     if (m_breakStart < 0)
         return;
-    const long long window = 2 * std::max<long long>(m_latency, 0) + 2 * (long long)m_bufferSize;
-    const bool told = toldAt >= 0 && toldAt > m_lastClose && toldAt >= m_breakSeen - window;
+    const bool told = TakeMessage();
     ++m_breaks;
     if (told)
         ++m_toldBreaks;
@@ -167,8 +197,7 @@ void LoopProbe::CloseBreak(long long toldAt, BreakLog& log)
     m_breakStart = m_breakLast = m_breakInput = m_breakSeen = -1;
 }
 
-void LoopProbe::Scan(const int32_t* const* samples, long long base, long long inputFrame, long long toldAt,
-                     BreakLog& log)
+void LoopProbe::Scan(const int32_t* const* samples, long long base, long long inputFrame, BreakLog& log)
 {
     // The positions skipped before this buffer are known to have had no
     // output before the outputs of this buffer are played: a loop shorter
@@ -204,8 +233,7 @@ void LoopProbe::Scan(const int32_t* const* samples, long long base, long long in
                 m_breakLast = frame;
                 m_matching = 0;
             } else if (m_breakStart >= 0 && ++m_matching >= kResumeFrames) {
-                CloseBreak(toldAt, log);
-                m_lastClose = base;
+                CloseBreak(log);
             }
         }
     }
@@ -214,9 +242,9 @@ void LoopProbe::Scan(const int32_t* const* samples, long long base, long long in
     m_scanEnd = base + m_bufferSize;
 }
 
-void LoopProbe::Finish(long long toldAt, BreakLog& log)
+void LoopProbe::Finish(BreakLog& log)
 {
-    CloseBreak(toldAt, log);
+    CloseBreak(log);
 }
 
 } // namespace khost

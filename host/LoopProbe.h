@@ -19,13 +19,16 @@
 // Setup; the per-buffer calls allocate nothing.
 //
 // A break is told when the driver sent a loss message (a resync request or
-// an overload) that can belong to it: one that arrived after the previous
-// break was closed (or since the start), no earlier than two round trips and
-// two buffers before the buffer in which the break was first seen, and no
-// later than the buffer in which it closed. A render loss is told at the
-// driver's first wake after it, before its looped frames come back round;
-// the window leaves room for a message that comes later, while the break is
-// still open.
+// an overload) that can belong to it: one that no earlier break took, that
+// arrived no earlier than two round trips and two buffers before the buffer
+// in which the break was first seen, and no later than the buffer in which it
+// closed. Breaks take messages in the order both came: the oldest message
+// still in the window goes to the break that closes first, so that two
+// losses told one after the other are matched one to one even when the
+// second message arrived before the first break came round. A render loss is
+// told at the driver's first wake after it, before its looped frames come
+// back round; the window leaves room for a message that comes later, while
+// the break is still open.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +58,13 @@ public:
     // Scans one buffer of every input; `samples[c]` holds bufferSize frames
     // of input c, the first of them at frame `frame` (the same numbering as
     // the outputs) and input frame `inputFrame` (the frames handed to the
-    // host before it). `toldAt`: the frame at which the latest loss message
-    // arrived (the end of the buffer handed over before it), -1 if none.
-    void Scan(const int32_t* const* samples, long long frame, long long inputFrame, long long toldAt,
-              BreakLog& log);
+    // host before it).
+    void Scan(const int32_t* const* samples, long long frame, long long inputFrame, BreakLog& log);
+    // `count` loss messages arrived at frame `frame` (the end of the buffer
+    // handed over before them). Called before the Scan of the next buffer.
+    void Told(long long frame, uint32_t count);
     // Closes a break still open at the end of the run.
-    void Finish(long long toldAt, BreakLog& log);
+    void Finish(BreakLog& log);
 
     long long MarkersSent() const { return m_markersSent; }
     long long MarkersFound() const { return m_markersFound; }
@@ -90,7 +94,9 @@ private:
     // Frames from the end of the last buffer played up to `frame` had no output.
     void SkipTo(long long frame);
     void FindEcho(const int32_t* const* samples, long long frame);
-    void CloseBreak(long long toldAt, BreakLog& log);
+    void CloseBreak(BreakLog& log);
+    // Takes the oldest loss message that can tell the open break, if any.
+    bool TakeMessage();
 
     long m_inputs = 0;
     long m_bufferSize = 0;
@@ -120,9 +126,13 @@ private:
     long long m_breakLast = -1;
     long long m_breakInput = -1;     // its first wrong frame as an input frame
     long long m_breakSeen = -1;      // the frame of the buffer where it was first seen
-    long long m_lastClose = -1;      // the frame of the buffer where the last break closed
     long long m_matching = 0;        // frames right since the last wrong one
     long long m_scanEnd = -1;        // the frame after the last buffer scanned
+
+    // Loss messages no break has taken yet, oldest first: a ring of frames.
+    static constexpr size_t kMessageRing = 64;
+    std::vector<long long> m_messages;
+    size_t m_messageHead = 0, m_messageCount = 0;
 
     std::vector<int32_t> m_previous;        // last sample of each input
     std::vector<unsigned char> m_carrier;   // inputs that carry the loop

@@ -200,10 +200,8 @@ struct Session {
     // the first switch (the position stays 0 until the driver counts itself
     // started). The loop probe numbers what it plays and scans by it.
     long long positionEnd = 0;
-    // Loss messages (resync requests and overloads) seen so far, and the
-    // frame at which the latest arrived (-1: none yet).
+    // Loss messages (resync requests and overloads) seen so far.
     uint32_t lossMessagesSeen = 0;
-    long long lossMessageAt = -1;
     ClockTracker clock;
 
     // The checks of the audio and the breaks they find.
@@ -247,15 +245,16 @@ long long InputFrame(const Session& s, uint32_t switchNumber)
 // is taken as this many frames: no sound position is that far ahead.
 constexpr double kMaxPositionSkip = 1e12;
 
-// Notes a loss message that arrived since the last look: it is placed at the
-// end of the frames handed over before it.
+// Hands the loss messages that arrived since the last look to the loop
+// probe, each placed at the end of the frames handed over before it.
 void NoteLossMessages(Session& s)
 {
     const uint32_t messages = s.resyncRequests.load(std::memory_order_relaxed) +
                               s.overloads.load(std::memory_order_relaxed);
     if (messages != s.lossMessagesSeen) {
+        if (s.probe)
+            s.loop.Told(s.positionEnd, messages - s.lossMessagesSeen);
         s.lossMessagesSeen = messages;
-        s.lossMessageAt = s.positionEnd;
     }
 }
 
@@ -361,7 +360,7 @@ void OnBufferSwitch(long index, ASIOTime* time)
     const double gapFrames = n == 0 ? 0.0 : (now - s.lastSwitchBefore) * s.sampleRate;
     s.counter.Scan(s.inputHalves[index].data(), InputFrame(s, n), positionSkip, gapFrames, s.breaks);
     if (s.probe)
-        s.loop.Scan(s.inputHalves[index].data(), frame, InputFrame(s, n), s.lossMessageAt, s.breaks);
+        s.loop.Scan(s.inputHalves[index].data(), frame, InputFrame(s, n), s.breaks);
     if (s.breaks.Total() != breaksBefore)
         s.dropOuts.fetch_add(uint32_t(s.breaks.Total() - breaksBefore), std::memory_order_relaxed);
     if (s.recording)
@@ -891,7 +890,7 @@ int RunSession(IASIO* driver, const HostOptions& options, FILE* out)
     s.counter.Finish(s.breaks);
     NoteLossMessages(s);
     if (s.probe)
-        s.loop.Finish(s.lossMessageAt, s.breaks);
+        s.loop.Finish(s.breaks);
     const bool counted = s.counter.Followed();
     // Each check counts the breaks it finds. Without the device's counter,
     // the sample position's jumps and the clock are all there is to count

@@ -78,10 +78,10 @@ TEST_P(HostLoopProbe, FindsMarkersAndBreaks)
             in[2][size_t(i)] = int32_t((f % 100) * 20000000);
         }
         const int32_t* samples[3] = { in[0].data(), in[1].data(), in[2].data() };
-        probe.Scan(samples, base, base, -1, log);
+        probe.Scan(samples, base, base, log);
         probe.Played(out.data(), base);
     }
-    probe.Finish(-1, log);
+    probe.Finish(log);
 
     EXPECT_EQ(probe.MarkersSent(), 3);
     if (c.delay < 0) {
@@ -185,10 +185,10 @@ TEST(HostLoopProbeShift, RoundTripChangeIsOneBreakAndOneChange)
             in[size_t(i)] = f >= delay ? played[size_t(f - delay)] : 0;
         }
         const int32_t* samples[1] = { in.data() };
-        probe.Scan(samples, base, base, -1, log);
+        probe.Scan(samples, base, base, log);
         probe.Played(out.data(), base);
     }
-    probe.Finish(-1, log);
+    probe.Finish(log);
     EXPECT_EQ(probe.MarkersFound(), 4);
     EXPECT_EQ(probe.FirstLatency(), 1512);
     EXPECT_EQ(probe.LastLatency(), 1235);
@@ -238,17 +238,17 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
                 return true;
         return false;
     };
+    size_t told = 0;  // messages handed to the probe
     for (long b = 0; b < switches; ++b) {
         const long long input = (long long)b * kBuffer;
         const long long frame = input + (c.skipAt >= 0 && b >= c.skipAt ? skipped : 0);
-        long long toldAt = -1;
-        for (long long m : c.messages)
-            if (m <= frame)
-                toldAt = std::max(toldAt, m);
+        // Messages that arrived since the previous buffer.
+        for (; told < c.messages.size() && c.messages[told] <= frame; ++told)
+            probe.Told(c.messages[told], 1);
         for (long i = 0; i < kBuffer; ++i)
             in[size_t(i)] = frame + i >= kDelay ? device[size_t(frame + i - kDelay)] : 0;
         const int32_t* samples[1] = { in.data() };
-        probe.Scan(samples, frame, input, toldAt, log);
+        probe.Scan(samples, frame, input, log);
         const long marker = probe.MarkerOffset(frame);
         for (long i = 0; i < kBuffer; ++i) {
             out[size_t(i)] = int32_t(std::lrint((tone.Next() + (i == marker ? 0.5 : 0.0)) * 2147483647.0));
@@ -256,7 +256,9 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
         }
         probe.Played(out.data(), frame);
     }
-    probe.Finish(c.messages.empty() ? -1 : c.messages.back(), log);
+    for (; told < c.messages.size(); ++told)
+        probe.Told(c.messages[told], 1);
+    probe.Finish(log);
 
     EXPECT_EQ(probe.MarkersSent(), c.markers);
     EXPECT_EQ(probe.MarkersFound(), c.markers);
@@ -267,7 +269,7 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
     EXPECT_EQ(probe.UnjudgedFrames(), std::min<long long>(skipped, kDelay));
     ASSERT_EQ(log.Listed().size(), c.told.size());
     EXPECT_EQ(probe.Breaks(), c.told.size());
-    uint32_t told = 0;
+    uint32_t toldBreaks = 0;
     for (size_t k = 0; k < c.told.size(); ++k) {
         const khost::Break& b = log.Listed()[k];
         // Where the silent output comes back, as an input frame.
@@ -276,9 +278,9 @@ TEST_P(HostLoopProbeLosses, FollowsThePositionAndTellsToldBreaks)
         EXPECT_NEAR(double(b.inputFrame), double(at), 2.0) << "break " << k;
         EXPECT_NEAR(double(b.frames), double(kGap), 3.0) << "break " << k;
         EXPECT_EQ(b.told, c.told[k]) << "break " << k;
-        told += c.told[k] ? 1 : 0;
+        toldBreaks += c.told[k] ? 1 : 0;
     }
-    EXPECT_EQ(probe.ToldBreaks(), told);
+    EXPECT_EQ(probe.ToldBreaks(), toldBreaks);
     EXPECT_LE(probe.WrongFrames(), (long long)c.gaps.size() * kGap);
 }
 
@@ -305,6 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A message belongs to one break: the next needs its own.
                       LossCase{ "TwoBreaksOneMessage", 1584, -1, 0, { 80000, 90000 }, { 80128 }, 3, { true, false } },
                       LossCase{ "TwoBreaksTwoMessages", 1584, -1, 0, { 80000, 90000 }, { 80128, 90112 }, 3,
+                                { true, true } },
+                      // The second loss is told before the first comes round:
+                      // each break takes its own message, in order.
+                      LossCase{ "TwoBreaksToldBeforeEither", 1584, -1, 0, { 80000, 80512 }, { 80128, 80640 }, 3,
                                 { true, true } },
                       // A capture skip and a silent stretch after it: both
                       // placed by the position.
