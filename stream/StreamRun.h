@@ -19,7 +19,8 @@ class COutputRender;
 class IStreamHost {
 public:
     // Hands the current half to the host and moves on to the other one;
-    // while `running`, the sample position advances by a half. Answers the
+    // while `running` (past the run's first switches), the sample position
+    // advances by a half. Answers the
     // timeGetTime taken as the switch began.
     virtual DWORD SwitchBuffers(bool running) = 0;
     // The half the next switch hands over (0 or 1).

@@ -402,8 +402,18 @@ private:
         m_qwDiscardUntil = resume * m_nInChannels;
         m_nCursor = 0;
         m_nPhase = 0;
-        if (m_run.m_bRunning.load(std::memory_order_relaxed) && m_context.pHost)
+        // Before the first switch the host has had nothing: its stream begins
+        // with the first half it is handed, and nothing of it was lost.
+        if (m_run.m_nBufferSwitches.load(std::memory_order_relaxed) == 0) {
+            if (TraceFileActive())
+                TraceEvent("the device's first frames went by before the first switch", resume);
+            return;
+        }
+        // Halves lost before the position counts move it as soon as it does.
+        if (PositionCounts() && m_context.pHost)
             m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
+        else
+            m_qwUncountedSkip += halves * m_nHalfFrames;
         CountLoss(Saturated(halves));
         if (TraceFileActive()) {
             const ULONGLONG frames = halves * m_nHalfFrames;
@@ -481,6 +491,16 @@ private:
         return true;
     }
 
+    // The sample position counts from the switch after those that start
+    // waits for: the halves handed over before it are the run's first, at
+    // position 0. The thread decides it itself, so that from then on every
+    // loss moves the position, however late the host's thread learns that
+    // start has succeeded.
+    bool PositionCounts() const
+    {
+        return m_run.m_nBufferSwitches.load(std::memory_order_relaxed) >= kStartSwitches;
+    }
+
     void SwitchHalf()
     {
         const StreamRunContext& d = m_context;
@@ -492,7 +512,12 @@ private:
                         sizeof(int) * m_nHalfFrames);
 
         if (d.pHost) {
-            const DWORD switchTime = d.pHost->SwitchBuffers(run.m_bRunning.load(std::memory_order_relaxed));
+            const bool counts = PositionCounts();
+            if (counts && m_qwUncountedSkip) {
+                d.pHost->AdvancePosition(static_cast<double>(m_qwUncountedSkip));
+                m_qwUncountedSkip = 0;
+            }
+            const DWORD switchTime = d.pHost->SwitchBuffers(counts);
             m_dwLastCallbackMs = timeGetTime() - switchTime;
             m_nBufferIndex = d.pHost->BufferIndex();
         }
@@ -642,6 +667,7 @@ private:
     ULONGLONG m_qwNextSample = 0;   // the stream sample the loop has next
     ULONGLONG m_qwPacketEnd = 0;    // the stream sample after the current packet
     ULONGLONG m_qwDiscardUntil = 0; // samples before this belong to a lost half
+    ULONGLONG m_qwUncountedSkip = 0; // frames skipped before the position counted
     ULONGLONG m_qwHalfStart = 0;    // the frame the current half begins at
     ULONGLONG m_qwSwitchedEnd = 0;  // output exists (or is silence) before this frame
     ULONGLONG m_qwRenderNext;       // the render frame the next packet should start at

@@ -24,12 +24,15 @@ namespace {
 constexpr INT32 kMarker = 0x55;
 constexpr ULONG kSignalChannel = 2; // an input the loopback leaves alone
 
-// A host that writes its own output position into output 0 and records
-// input 0 (the loopback) and the device's signal on input 2.
+// A host that records input 0 (the loopback) and the device's signal on
+// input 2, and writes into output 0 the device frame of each input frame of
+// the half it answers: by the device's own count, so that every half is
+// numbered, those before the position counts and after a loss alike.
 struct Host {
     long bufferSize = 0;
     ASIOBufferInfo infos[3] = {};
     std::vector<double> positions;
+    std::vector<uint32_t> starts; // the device frame of each half's first frame
     std::vector<INT32> loop, signal;
     double busyFraction = 0.0; // of the buffer period, spent in every callback
     long slowSwitch = -1;      // this switch sleeps slowMs
@@ -39,6 +42,10 @@ struct Host {
     volatile long switches = 0;
 };
 Host* g_host = nullptr;
+
+// The device's frame counter in a captured sample, as the host reads it
+// (the driver inverts the sign at the device and the host keeps it).
+uint32_t FrameOf(INT32 hostSample) { return vmix::CaptureSampleFrame(-hostSample); }
 
 void Busy(double ms)
 {
@@ -61,10 +68,15 @@ ASIOTime* OnSwitch(ASIOTime* time, long index, ASIOBool)
         h.loop.insert(h.loop.end(), loop, loop + h.bufferSize);
         h.signal.insert(h.signal.end(), signal, signal + h.bufferSize);
     }
+    // The device frame of this half (unwrapped from the signal's 16 bits).
+    const uint32_t first = FrameOf(static_cast<const INT32*>(h.infos[1].buffers[index])[0]);
+    const uint32_t start = h.starts.empty() ? first : h.starts.back() + ((first - h.starts.back()) & 0xFFFF);
+    if (h.starts.size() < h.maxSwitches)
+        h.starts.push_back(start);
     INT32* out = static_cast<INT32*>(h.infos[2].buffers[index]);
-    // The output of the half handed over answers the same positions.
+    // The output of the half handed over answers the same frames.
     for (long f = 0; f < h.bufferSize; ++f) {
-        const uint32_t p = static_cast<uint32_t>(position - h.bufferSize) + static_cast<uint32_t>(f);
+        const uint32_t p = start + static_cast<uint32_t>(f);
         out[f] = static_cast<INT32>((static_cast<uint32_t>(kMarker) << 24) | ((p & 0xFFFF) << 8));
     }
     if (h.busyFraction > 0)
@@ -94,9 +106,6 @@ long OnMessage(long selector, long value, void*, double*)
 }
 ASIOCallbacks g_callbacks = {OnPlainSwitch, nullptr, OnMessage, OnSwitch};
 
-// The device's frame counter in a captured sample, as the host reads it
-// (the driver inverts the sign at the device and the host keeps it).
-uint32_t FrameOf(INT32 hostSample) { return vmix::CaptureSampleFrame(-hostSample); }
 
 struct RunResult {
     unsigned dropOuts = 0;
@@ -139,9 +148,8 @@ protected:
         ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
     }
 
-    // Runs for `seconds` at `bufferSize`; frames before `splitFrame` of the
-    // host's position count as before a loss, frames after `afterFrame` as
-    // after it.
+    // Runs for `seconds` at `bufferSize`; device frames before `splitFrame`
+    // count as before a loss, frames from `afterFrame` on as after it.
     RunResult RunFor(Host& host, long bufferSize, double seconds, double splitFrame, double afterFrame)
     {
         RunResult r;
@@ -183,9 +191,9 @@ protected:
             last = p;
         }
 
-        // The positions the device played where they belong (below 65536 in
-        // a run this short): at the frame that the run's usual distance
-        // between frame and position puts them, and the positions the host
+        // The frames the device played where they belong (below 65536 in a
+        // run this short): at the render frame that the run's usual distance
+        // between render and capture frame puts them, and the frames the host
         // answered that were not played there (not played at all, or
         // misplaced), between the first and the last it played.
         std::map<long, size_t> distances;
@@ -213,36 +221,35 @@ protected:
                 firstPlayed = p;
             lastPlayed = p;
         }
-        r.renderJudged = !host.positions.empty() && host.positions.back() < 0x10000 && firstPlayed >= 0;
-        for (size_t k = 0; r.renderJudged && k < host.positions.size(); ++k) {
-            if (host.positions[k] == 0)
-                continue;
-            for (long q = static_cast<long>(host.positions[k]) - bufferSize; q < static_cast<long>(host.positions[k]); ++q)
+        r.renderJudged = !host.starts.empty() && host.starts.back() + bufferSize <= 0x10000 && firstPlayed >= 0;
+        for (size_t k = 0; r.renderJudged && k < host.starts.size(); ++k)
+            for (long q = static_cast<long>(host.starts[k]); q < static_cast<long>(host.starts[k]) + bufferSize; ++q)
                 if (q >= firstPlayed && q <= lastPlayed && !playedAt[static_cast<size_t>(q)])
                     ++r.renderLostFound;
-        }
 
+        // The position's lead over one half per switch that it counts: the
+        // run's first halves stand at 0, a loss among them moves it later.
         const size_t halves = host.positions.size();
+        const size_t counted = static_cast<size_t>(
+            std::count_if(host.positions.begin(), host.positions.end(), [](double p) { return p > 0; }));
+        if (counted)
+            r.jump = static_cast<ULONGLONG>(host.positions.back() - double(counted) * bufferSize);
         for (size_t k = 0; k < halves; ++k) {
             const INT32* signal = &host.signal[k * bufferSize];
             for (long f = 1; f < bufferSize; ++f)
                 if (((FrameOf(signal[f]) - FrameOf(signal[0])) & 0xFFFF) != static_cast<uint32_t>(f))
                     r.signalContiguous = false;
-            if (k > 0 && host.positions[k - 1] > 0) {
-                const double step = host.positions[k] - host.positions[k - 1];
-                r.jump += static_cast<ULONGLONG>(step - bufferSize);
+            if (k > 0) {
                 const uint32_t data = (FrameOf(signal[0]) - FrameOf(host.signal[(k - 1) * bufferSize])) & 0xFFFF;
                 r.signalJump += data - static_cast<uint32_t>(bufferSize);
             }
-            // The round trip of every looped-back frame of a running half.
-            if (host.positions[k] == 0)
-                continue;
-            const double start = host.positions[k] - bufferSize;
+            // The round trip of every looped-back frame, in device frames.
+            const uint32_t start = host.starts[k];
             for (long f = 0; f < bufferSize; ++f) {
                 const uint32_t v = static_cast<uint32_t>(host.loop[k * bufferSize + f]);
                 if ((v >> 24) != static_cast<uint32_t>(kMarker))
                     continue;
-                const uint32_t trip = (static_cast<uint32_t>(start) + f - ((v >> 8) & 0xFFFF)) & 0xFFFF;
+                const uint32_t trip = (start + f - ((v >> 8) & 0xFFFF)) & 0xFFFF;
                 if (start + f < splitFrame)
                     ++r.tripsBefore[trip];
                 else if (start + f >= afterFrame)
@@ -280,6 +287,7 @@ struct HoldCase {
         kInDevice,            // a request it makes is held before it is served
         kInCallback,          // the host's callback takes that long
         kAfterPositionReply,  // after the device answered where it is
+        kAtStart,             // in the device, among the run's first halves
     } where;
 };
 
@@ -296,9 +304,10 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
         host.slowSwitch = 90;
         host.slowMs = holdFrames * 1000 / 48000;
     } else {
-        VirtualMixer().AddTimedFault({c.where == HoldCase::kInDevice ? vmix::TimedFaultKind::Hold
-                                                                     : vmix::TimedFaultKind::LateReply,
-                                      24000, holdFrames, 0});
+        VirtualMixer().AddTimedFault({c.where == HoldCase::kAfterPositionReply ? vmix::TimedFaultKind::LateReply
+                                                                               : vmix::TimedFaultKind::Hold,
+                                      c.where == HoldCase::kAtStart ? ULONG(size + size / 4) : 24000u,
+                                      holdFrames, 0});
     }
     const RunResult r = RunFor(host, size, 1.2, 18000, 40000);
     // The halves the host got are the device's next frames, and where the
@@ -321,7 +330,9 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
         EXPECT_GT(r.dropOuts, r.jump / size);
         EXPECT_LE(r.dropOuts - r.jump / size, r.renderLost);
     }
-    if (c.halves >= 5) {
+    // (Frames that go by before the first switch are no loss: the host's
+    // stream begins with the first half it gets.)
+    if (c.halves >= 5 && c.where != HoldCase::kAtStart) {
         EXPECT_GT(r.jump, 0u);
     }
     if (r.dropOuts) {
@@ -356,6 +367,9 @@ std::vector<HoldCase> HoldCases()
     // looped buffer's turn.
     for (bool loopedRender : {false, true})
         cases.push_back({true, loopedRender, 1, HoldCase::kAfterPositionReply});
+    // Held while start waits for the first halves, whose position is 0.
+    for (bool loopedCapture : {true, false})
+        cases.push_back({loopedCapture, false, 5, HoldCase::kAtStart});
     return cases;
 }
 
@@ -367,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HoldUps, ::testing::ValuesIn(HoldCases()),
                                     std::to_string(c.halves) +
                                     (c.where == HoldCase::kInCallback           ? "HalvesInCallback"
                                      : c.where == HoldCase::kAfterPositionReply ? "HalvesAfterPositionReply"
+                                     : c.where == HoldCase::kAtStart            ? "HalvesAtStart"
                                                                                 : "Halves");
                          });
 

@@ -35,17 +35,27 @@ INT32 Signal(ULONG channel, uint64_t frame)
 // A device capture stream: a continuous run of interleaved frames cut into
 // packets of `capacity` samples (which need not hold whole frames), each
 // delivering `count` of them, for `packets` packets; then it falls silent.
+// With a gap, the packet numbered `gapAt` (from 0) starts `gapFrames` later
+// than the one before ended, and the stream tells where each packet starts.
 class CFakeCapture : public CInputCapture {
 public:
     CFakeCapture(ULONG capacity, ULONG count, ULONG packets)
         : m_nCapacity(capacity), m_nCount(count), m_nLeft(packets), m_packet(capacity, 0) {}
     HRESULT Start() override { return S_OK; }
+    void SetGap(ULONG gapAt, ULONG gapFrames)
+    {
+        m_nGapAt = gapAt;
+        m_nGapFrames = gapFrames;
+    }
     bool WaitPacket(ULONG) override
     {
         if (m_nLeft == 0)
             return false;
         --m_nLeft;
+        if (m_nGapFrames && m_nDelivered == m_nGapAt)
+            m_nSample += static_cast<uint64_t>(m_nGapFrames) * kInputs;
         ++m_nDelivered;
+        m_nPacketStart = m_nSample;
         for (ULONG j = 0; j < m_nCount; ++j, ++m_nSample)
             m_packet[j] = Signal(m_nSample % kInputs, m_nSample / kInputs);
         m_bCurrent = true;
@@ -56,11 +66,18 @@ public:
     ULONG GetBufferSamples() override { return m_nCapacity; }
     void ReleasePacket() override { m_bCurrent = false; }
     ULONG GetPacketSamples() override { return m_nCapacity; }
+    bool GetPacketStart(ULONGLONG* sample) override
+    {
+        *sample = m_nPacketStart;
+        return m_nGapFrames != 0;
+    }
     ULONG Delivered() const { return m_nDelivered; }
 
 private:
     ULONG m_nCapacity, m_nCount, m_nLeft;
     ULONG m_nDelivered = 0;
+    ULONG m_nGapAt = 0, m_nGapFrames = 0;
+    uint64_t m_nPacketStart = 0;
     std::vector<INT32> m_packet;
     uint64_t m_nSample = 0;
     bool m_bCurrent = false;
@@ -199,6 +216,8 @@ struct Host {
     std::vector<ASIOBufferInfo> infos;
     long bufferSize = 0;
     std::vector<long> indexes;                  // half handed at each switch
+    std::vector<double> positions;              // the sample position at each switch
+    const CBufferSet* set = nullptr;
     std::vector<std::vector<INT32>> inputs;     // per input request, all halves in order
     bool timeInfo = false;
     DWORD slowSwitch = 0;                       // this switch (1-based) sleeps
@@ -217,6 +236,8 @@ void OnSwitch(long index, ASIOBool)
 {
     Host& h = *g_host;
     h.indexes.push_back(index);
+    if (h.set)
+        h.positions.push_back(h.set->SamplePosition());
     size_t inputRequest = 0;
     for (size_t r = 0; r < h.infos.size(); ++r) {
         INT32* half = static_cast<INT32*>(h.infos[r].buffers[index]);
@@ -281,6 +302,7 @@ protected:
                         {ASIOFalse, 1, {}}, {ASIOFalse, 0, {}}};
         m_host.inputs.assign(3, {});
         m_host.bufferSize = bufferSize;
+        m_host.set = &m_set;
         return m_set.Create(m_host.infos.data(), static_cast<long>(m_host.infos.size()),
                             bufferSize, &g_callbacks, kInputs, kOutputs, 48000.0);
     }
@@ -428,6 +450,14 @@ TEST_P(TransferTest, HalvesHoldExactlyTheNextFrames)
     EXPECT_EQ(m_run.BufferSwitches(), switches);
     for (size_t k = 0; k < switches; ++k)
         ASSERT_EQ(m_host.indexes[k], static_cast<long>(k % 2)) << k;
+    // The halves that start waits for are at position 0; from the next on
+    // the position counts each half handed over, whether or not the host's
+    // thread has been told that start succeeded (nothing tells it here).
+    ASSERT_EQ(m_host.positions.size(), switches);
+    for (size_t k = 0; k < switches; ++k)
+        ASSERT_EQ(m_host.positions[k],
+                  k < kStartSwitches ? 0.0 : double(k + 1 - kStartSwitches) * c.bufferSize)
+            << "switch " << k;
 
     const ULONG channels[3] = {13, 0, 5};
     for (size_t r = 0; r < 3; ++r) {
@@ -456,6 +486,43 @@ INSTANTIATE_TEST_SUITE_P(
                       // a looped half that is not a whole number of frames
                       TransferCase{256, 14 * 256 + 5, 14 * 256 + 5},
                       TransferCase{700, 14 * 256 + 9, 14 * 256 + 9}));
+
+// Audio lost among the run's first halves: before the first switch it is
+// no loss (the host's stream begins with the first half it gets); among the
+// halves start waits for, whose position is 0, it moves the position when
+// the position begins to count; after them, at once.
+TEST_F(DriverTest, LossAmongTheFirstHalvesMovesThePositionWhenItCounts)
+{
+    const long size = 256;
+    const struct {
+        ULONG gapAt;     // the packet after the gap (a packet is a half)
+        unsigned lost;   // halves lost
+    } cases[] = {{0, 0}, {1, 2}, {2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gap before packet " << c.gapAt);
+        m_host = Host();
+        ASSERT_EQ(CreateBuffers(size), ASE_OK);
+        CFakeCapture capture(kInputs * size, kInputs * size, 12);
+        capture.SetGap(c.gapAt, 2 * size);
+        CFakeRender render(size, capture);
+        m_set.StartAt(0.0);
+        CStreamRun run;
+        EXPECT_TRUE(run.TransferStreams(Context(), capture, render, kStreamPackets, kStreamPackets));
+        ASSERT_EQ(m_host.positions.size(), 12u);
+        EXPECT_EQ(run.DropOuts(), c.lost);
+        for (size_t k = 0; k < 12; ++k) {
+            // Lost before switch k + 1, and shown by then.
+            const bool shown = k >= kStartSwitches && k >= c.gapAt;
+            const double expected = k < kStartSwitches
+                                        ? 0.0
+                                        : double(k + 1 - kStartSwitches) * size + (shown ? c.lost * size : 0);
+            EXPECT_EQ(m_host.positions[k], expected) << "switch " << k;
+        }
+        // The halves hold the frames after the gap.
+        EXPECT_EQ(m_host.inputs[1][size_t(c.gapAt) * size], -Signal(0, (c.gapAt + 2) * size));
+        m_set.Release();
+    }
+}
 
 // The render side: silence while the first switches go by, one faded packet,
 // then the host's output as soon as it has answered, routed to the channels
