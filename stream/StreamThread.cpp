@@ -373,20 +373,25 @@ private:
     }
 
     // The device's samples jump to `first`: the half being filled is given
-    // up, and the loop resumes at the first half that begins at or after
-    // the first whole frame from there.
+    // up, and the next half begins with the first whole frame from there.
+    // A device whose requests ran out while the loop was held fills the next
+    // one from where it is then, off the packet grid of before: a half that
+    // waited for the grid would be handed over up to a packet later than the
+    // device delivered it, for the rest of the run, and the output answered
+    // in it would come too late for a looped render buffer every time.
     void Skip(ULONGLONG first)
     {
-        const ULONGLONG frame = (first + m_nInChannels - 1) / m_nInChannels;
-        const ULONGLONG resume = (frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames;
-        SkipTo(resume);
+        SkipTo((first + m_nInChannels - 1) / m_nInChannels);
     }
 
     void SkipTo(ULONGLONG resume)
     {
         if (resume <= m_qwHalfStart)
             resume = m_qwHalfStart + m_nHalfFrames;
-        const ULONGLONG halves = (resume - m_qwHalfStart) / m_nHalfFrames;
+        // Counted in halves, each begun one counting whole; the position
+        // moves by the frames.
+        const ULONGLONG frames = resume - m_qwHalfStart;
+        const ULONGLONG halves = (frames + m_nHalfFrames - 1) / m_nHalfFrames;
         // No output exists for the skipped halves: no half holds their
         // positions, so they render as silence (and so does the ring there).
         if (m_pRing) {
@@ -404,22 +409,21 @@ private:
         m_nPhase = 0;
         // Before the first switch the host has had nothing: its stream begins
         // with the first half it is handed, and nothing of it was lost.
+        // The output's warm-up counts from there too.
         if (m_run.m_nBufferSwitches.load(std::memory_order_relaxed) == 0) {
+            m_qwFirstHalf = resume;
             if (TraceFileActive())
                 TraceEvent("the device's first frames went by before the first switch", resume);
             return;
         }
         // Halves lost before the position counts move it as soon as it does.
         if (PositionCounts() && m_context.pHost)
-            m_context.pHost->AdvancePosition(static_cast<double>(halves) * m_nHalfFrames);
+            m_context.pHost->AdvancePosition(static_cast<double>(frames));
         else
-            m_qwUncountedSkip += halves * m_nHalfFrames;
+            m_qwUncountedSkip += frames;
         CountLoss(Saturated(halves));
-        if (TraceFileActive()) {
-            const ULONGLONG frames = halves * m_nHalfFrames;
-            TraceLoss("input halves skipped", resume - frames,
-                      Saturated(frames));
-        }
+        if (TraceFileActive())
+            TraceLoss("input halves skipped", resume - frames, Saturated(frames));
     }
 
     // count samples from stream sample `first` on into the input halves.
@@ -556,7 +560,8 @@ private:
         // The host's first halves of output are never played: the stream
         // starts from silence, and the first packet that carries output
         // rises from it over its length.
-        const LONGLONG audible = static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
+        const LONGLONG audible = static_cast<LONGLONG>(m_qwFirstHalf) +
+                                 static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
         // Whole packets are silent or carry output; which packet is the
         // first to carry it does not depend on the skew.
         const bool warm = first + m_llSkew >= audible && first >= 0;
@@ -668,6 +673,7 @@ private:
     ULONGLONG m_qwPacketEnd = 0;    // the stream sample after the current packet
     ULONGLONG m_qwDiscardUntil = 0; // samples before this belong to a lost half
     ULONGLONG m_qwUncountedSkip = 0; // frames skipped before the position counted
+    ULONGLONG m_qwFirstHalf = 0;    // the frame the host's first half begins at
     ULONGLONG m_qwHalfStart = 0;    // the frame the current half begins at
     ULONGLONG m_qwSwitchedEnd = 0;  // output exists (or is silence) before this frame
     ULONGLONG m_qwRenderNext;       // the render frame the next packet should start at

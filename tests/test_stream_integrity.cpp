@@ -112,6 +112,7 @@ struct RunResult {
     long inputLatency = 0, outputLatency = 0;
     std::map<uint32_t, size_t> tripsBefore, tripsAfter; // round trip -> frames
     ULONGLONG jump = 0;        // sample position beyond one half per switch
+    ULONGLONG jumpHalves = 0;  // the halves each jump began, added up
     ULONGLONG signalJump = 0;  // the device's signal beyond one half per switch
     bool signalContiguous = true;
     ULONG renderQueued = 0;
@@ -234,6 +235,14 @@ protected:
             std::count_if(host.positions.begin(), host.positions.end(), [](double p) { return p > 0; }));
         if (counted)
             r.jump = static_cast<ULONGLONG>(host.positions.back() - double(counted) * bufferSize);
+        double previous = 0;
+        for (double p : host.positions)
+            if (p > 0) {
+                const double extra = p - previous - bufferSize;
+                if (extra > 0)
+                    r.jumpHalves += static_cast<ULONGLONG>((extra + bufferSize - 1) / bufferSize);
+                previous = p;
+            }
         for (size_t k = 0; k < halves; ++k) {
             const INT32* signal = &host.signal[k * bufferSize];
             for (long f = 1; f < bufferSize; ++f)
@@ -311,24 +320,29 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     }
     const RunResult r = RunFor(host, size, 1.2, 18000, 40000);
     // The halves the host got are the device's next frames, and where the
-    // device's frames jump the position jumps by as much, in whole halves.
+    // device's frames jump the position jumps by as much.
     EXPECT_TRUE(r.signalContiguous);
     EXPECT_EQ(r.signalJump, r.jump);
-    EXPECT_EQ(r.jump % size, 0u);
     // Each lost half counted once, and each render packet whose output the
     // device did not play: the driver's count of unplayed output frames is
-    // the one the device's record shows.
+    // the one the device's record shows, but for the packets still queued
+    // when the run stopped, which the record does not reach (it matters
+    // only while output is still being lost at the end).
     // (A run the machine slowed so much that its positions outgrew the
     // markers' range cannot be judged on the render side.)
     if (r.renderJudged) {
-        EXPECT_EQ(r.renderLost, r.renderLostFound);
+        const ULONG packet = RunParams(size, false).packetFrames;
+        const ULONG queued = c.loopedRender ? 2 : RunParams(size, false).renderPackets;
+        EXPECT_GE(r.renderLost, r.renderLostFound);
+        EXPECT_LE(r.renderLost - r.renderLostFound, (queued + 1) * packet);
     }
+    // Each jump counts the halves it began.
     if (r.renderLost == 0) {
-        EXPECT_EQ(r.dropOuts, r.jump / size);
+        EXPECT_EQ(r.dropOuts, r.jumpHalves);
     } else {
         // At least one render packet, and no packet without a lost frame.
-        EXPECT_GT(r.dropOuts, r.jump / size);
-        EXPECT_LE(r.dropOuts - r.jump / size, r.renderLost);
+        EXPECT_GT(r.dropOuts, r.jumpHalves);
+        EXPECT_LE(r.dropOuts - r.jumpHalves, r.renderLost);
     }
     // (Frames that go by before the first switch are no loss: the host's
     // stream begins with the first half it gets.)

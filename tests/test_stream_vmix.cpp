@@ -244,11 +244,10 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
                 if (k > zeros) {
-                    // A run the machine stalled may have lost whole halves:
-                    // the position jumps by them.
+                    // A run the machine stalled may have lost audio: the
+                    // position jumps by the frames lost.
                     const double step = records[k].position - records[k - 1].position;
                     if (stalled) {
-                        EXPECT_EQ(std::fmod(step, static_cast<double>(bufferSize)), 0.0) << k;
                         EXPECT_GE(step, bufferSize) << k;
                     } else {
                         EXPECT_EQ(step, bufferSize) << k;
@@ -263,22 +262,32 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             ASIOSamples position = {};
             ASIOTimeStamp stamp = {};
             ASSERT_EQ(m_driver->getSamplePosition(&position, &stamp), ASE_OK);
-            if (switches <= 24) {
+            // (A stalled run may have skipped halves after its last switch:
+            // the position has moved on by them.)
+            if (switches <= 24 && !stalled) {
                 EXPECT_EQ(position.lo, records.back().position);
+            } else if (switches <= 24) {
+                EXPECT_GE(position.lo, records.back().position);
             }
-            EXPECT_EQ(position.lo % bufferSize, 0u);
+            if (!stalled) {
+                EXPECT_EQ(position.lo % bufferSize, 0u);
+            }
 
             if (!mode.loopedRender) {
                 // One switch per bufferSize / packet render packets (the
                 // queue's were queued before the run); the packet the device
                 // finished while the loop took the last capture packet may
-                // still be due when the run stops.
+                // still be due when the run stops. A stalled run sends more:
+                // the packets the device finished while the loop was held
+                // go again at once, to keep the queue's depth.
                 const StreamRunParams params = RunParams(bufferSize, false);
                 const long packet = static_cast<long>(params.packetFrames);
                 const long packets =
                     static_cast<long>(after.writes - before.writes) - static_cast<long>(params.renderPackets);
                 EXPECT_GE(packets, switches * bufferSize / packet - 1);
-                EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
+                if (!stalled) {
+                    EXPECT_LE(packets, (switches + 1) * bufferSize / packet + 1);
+                }
             }
             if (!stalled)
                 CheckOutput(m_mixer, bufferSize, mode.loopedRender);
