@@ -68,6 +68,13 @@ public:
         m_breaks.push_back(b);  // within the reserved storage: never allocates
     }
 
+    // The break that was the `index`th found (from 0) is told after all.
+    void MarkTold(uint64_t index)
+    {
+        if (index < m_breaks.size())
+            m_breaks[size_t(index)].told = true;
+    }
+
     uint64_t Total() const { return m_total; }
     const std::vector<Break>& Listed() const { return m_breaks; }
 

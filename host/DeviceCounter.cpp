@@ -96,6 +96,25 @@ void DeviceCounter::CloseOff(BreakLog& log)
     m_offFrames = 0;
 }
 
+long long DeviceCounter::SettleEarlyJumps(long long positionSkip, BreakLog& log)
+{
+    long long early = 0;
+    for (size_t k = 0; k < m_earlyCount; ++k)
+        early += m_early[k].frames;
+    if (!m_earlyOverflow && early > 0 && positionSkip >= early) {
+        for (size_t k = 0; k < m_earlyCount; ++k) {
+            ++m_toldBreaks;
+            m_toldFrames += uint64_t(m_early[k].frames);
+            m_untoldLost -= uint64_t(m_early[k].lost);
+            log.MarkTold(m_early[k].logIndex);
+        }
+        positionSkip -= early;
+    }
+    m_earlyCount = 0;
+    m_earlyOverflow = false;
+    return positionSkip;
+}
+
 void DeviceCounter::Scan(const int32_t* const* samples, long long base, long long positionSkip,
                          double gapFrames, BreakLog& log)
 {
@@ -104,6 +123,9 @@ void DeviceCounter::Scan(const int32_t* const* samples, long long base, long lon
         if (!Followed())
             return;
     }
+    const bool early = positionSkip == kNotCountingYet;
+    if (!early && positionSkip >= 0 && (m_earlyCount || m_earlyOverflow))
+        positionSkip = SettleEarlyJumps(positionSkip, log);
     for (long i = 0; i < m_bufferSize; ++i) {
         // The frame as the followed inputs tell it: all must agree.
         long frame = -1;
@@ -170,6 +192,12 @@ void DeviceCounter::Scan(const int32_t* const* samples, long long base, long lon
                 m_toldFrames += uint64_t(delta);
             } else {
                 m_untoldLost += uint64_t(lost);
+                if (early && delta > 0) {
+                    if (m_earlyCount < kEarlyJumps)
+                        m_early[m_earlyCount++] = { log.Total(), delta, lost };
+                    else
+                        m_earlyOverflow = true;
+                }
             }
             if (uncertain)
                 ++m_uncertain;

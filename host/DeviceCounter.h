@@ -24,6 +24,10 @@ namespace khost {
 class DeviceCounter {
 public:
     static constexpr long long kPeriod = 65536;  // the counter repeats after this many frames
+    // A position skip of this value: the position does not count yet (the
+    // run's first switches, at position 0). A jump found then is told if the
+    // first position that counts is ahead by as much.
+    static constexpr long long kNotCountingYet = -2;
 
     // False when out of memory.
     bool Setup(long inputs, long bufferSize);
@@ -31,7 +35,8 @@ public:
     // One buffer of every input; `samples[c]` holds bufferSize frames of
     // input c, the first of them input frame `base`. `positionSkip`: the
     // frames by which the driver's sample position moved beyond one buffer
-    // at this switch (0: by one buffer; negative: not known). `gapFrames`:
+    // at this switch (0: by one buffer; kNotCountingYet; other negative
+    // values: not known). `gapFrames`:
     // the host's clock since the previous switch, in frames (0 if none).
     void Scan(const int32_t* const* samples, long long base, long long positionSkip,
               double gapFrames, BreakLog& log);
@@ -62,6 +67,9 @@ private:
     static long Decode(int32_t value, int polarity, uint32_t& channelByte);
     void Recognise(const int32_t* const* samples, long long base);
     void CloseOff(BreakLog& log);
+    // The first position that counts is `positionSkip` ahead: the jumps found
+    // before it are told when they add up to it. Answers what is left of it.
+    long long SettleEarlyJumps(long long positionSkip, BreakLog& log);
 
     long m_inputs = 0;
     long m_bufferSize = 0;
@@ -82,6 +90,16 @@ private:
 
     uint64_t m_breaks = 0, m_lost = 0, m_stale = 0, m_off = 0, m_offStretches = 0;
     uint64_t m_toldBreaks = 0, m_toldFrames = 0, m_untoldLost = 0, m_uncertain = 0;
+
+    // Jumps ahead found while the position did not count yet.
+    static constexpr size_t kEarlyJumps = 8;
+    struct EarlyJump {
+        uint64_t logIndex;
+        long long frames, lost;
+    };
+    EarlyJump m_early[kEarlyJumps] = {};
+    size_t m_earlyCount = 0;
+    bool m_earlyOverflow = false;
 };
 
 } // namespace khost

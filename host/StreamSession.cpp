@@ -329,11 +329,18 @@ void OnBufferSwitch(long index, ASIOTime* time)
     }
     long long positionSkip = -1;
     if (position >= 0) {
+        const bool seenBefore = s.positionSeen;
         s.positionSeen = true;
         // The position stays 0 until the driver counts itself started; from
         // then on each switch moves it by one buffer, or by more when the
-        // driver lost audio and says so.
-        if (s.lastPosition > 0) {
+        // driver lost audio and says so. The first position that counts
+        // after switches at 0 may be ahead too, by audio lost in them; a
+        // first position that is not 0 is where that driver starts.
+        if (position <= 0 && s.lastPosition <= 0) {
+            positionSkip = khost::DeviceCounter::kNotCountingYet;
+        } else if (!seenBefore) {
+            positionSkip = -1;
+        } else {
             const double skip = position - s.lastPosition - double(s.bufferSize);
             positionSkip = skip > 0 ? (long long)std::min(skip, kMaxPositionSkip) : 0;
             if (skip > 0) {

@@ -386,6 +386,10 @@ TEST_P(HostDeviceCounter, FindsEveryJumpWithItsSize)
     EXPECT_EQ(counter.UntoldLostFrames(), c.untoldLost);
     EXPECT_EQ(counter.UncertainBreaks(), c.uncertain);
     EXPECT_EQ(log.Total(), c.breaks + (c.off ? 1 : 0));
+    size_t told = 0;
+    for (const khost::Break& b : log.Listed())
+        told += b.told ? 1 : 0;
+    EXPECT_EQ(told, c.toldBreaks) << "the breaks listed as told";
 }
 
 long long Straight(long long f, long)
@@ -456,6 +460,16 @@ INSTANTIATE_TEST_SUITE_P(
         CounterCase{ "LongWaitFromTheClock", -1,
                      [](long long f, long) { return 1000 + f + (f >= 10 * kBuffer ? 70000 : 0); },
                      NoSkip, 70256, true, 1, 70000, 0, 0, 0, 70000, 1 },
+        // Lost in the run's first switches, while the position stood at 0:
+        // told when the first position that counts is ahead by as much.
+        CounterCase{ "SkipBeforeThePositionCountsTold", -1,
+                     [](long long f, long) { return 1000 + f + (f >= kBuffer ? 512 : 0); },
+                     [](long b) { return b < 3 ? khost::DeviceCounter::kNotCountingYet : b == 3 ? 512LL : 0LL; },
+                     0, true, 1, 512, 0, 0, 1, 0, 0 },
+        CounterCase{ "SkipBeforeThePositionCountsNotTold", -1,
+                     [](long long f, long) { return 1000 + f + (f >= kBuffer ? 512 : 0); },
+                     [](long b) { return b < 3 ? khost::DeviceCounter::kNotCountingYet : 0LL; },
+                     0, true, 1, 512, 0, 0, 0, 512, 0 },
         // No input carries the counter: nothing is followed.
         CounterCase{ "NoCounter", -1, [](long long, long) { return -1LL; }, NoSkip, 0, false, 0, 0,
                      0, 0, 0, 0, 0 }),
