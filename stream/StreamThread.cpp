@@ -373,15 +373,12 @@ private:
     }
 
     // The device's samples jump to `first`: the half being filled is given
-    // up, and the next half begins with the first whole frame from there.
-    // A device whose requests ran out while the loop was held fills the next
-    // one from where it is then, off the packet grid of before: a half that
-    // waited for the grid would be handed over up to a packet later than the
-    // device delivered it, for the rest of the run, and the output answered
-    // in it would come too late for a looped render buffer every time.
+    // up, and the loop resumes at the first half that begins at or after
+    // the first whole frame from there.
     void Skip(ULONGLONG first)
     {
-        SkipTo((first + m_nInChannels - 1) / m_nInChannels);
+        const ULONGLONG frame = (first + m_nInChannels - 1) / m_nInChannels;
+        SkipTo((frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames);
     }
 
     void SkipTo(ULONGLONG resume)

@@ -319,6 +319,11 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
                                       holdFrames, 0});
     }
     const RunResult r = RunFor(host, size, 1.2, 18000, 40000);
+    SCOPED_TRACE(testing::Message() << "drop-outs " << r.dropOuts << ", position lead " << r.jump << " ("
+                                    << r.jumpHalves << " halves), device jump " << r.signalJump
+                                    << ", render lost " << r.renderLost << " (record: " << r.renderLostFound
+                                    << "), round trip " << OnlyTrip(r.tripsBefore) << " then "
+                                    << OnlyTrip(r.tripsAfter) << ", render queue " << r.renderQueued);
     // The halves the host got are the device's next frames, and where the
     // device's frames jump the position jumps by as much.
     EXPECT_TRUE(r.signalContiguous);
