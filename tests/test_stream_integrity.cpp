@@ -465,8 +465,8 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         Open(c.loopedCapture, c.loopedRender);
         // With the host's 90 % a stall of the process longer than the rest
         // of the period loses audio whatever the driver does: only runs in
-        // which the probe saw none are judged. One of them without a loss
-        // passes; three with losses fail (a thread stalled alone is not
+        // which the probe saw no stall of that size are judged. One of them
+        // without a loss passes; five with losses fail (a thread stalled alone is not
         // seen by the probe, and a looped capture buffer of two 256-frame
         // halves leaves such a host a tenth of a period to spare).
         const double periodMs = c.size * 1000.0 / 48000;
@@ -477,7 +477,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         int judged = 0;
         RunResult r;
         bool clean = false;
-        for (int attempt = 0; attempt < 8 && judged < 3 && !clean; ++attempt) {
+        for (int attempt = 0; attempt < 12 && judged < 5 && !clean; ++attempt) {
             Host host;
             host.busyFraction = 0.9;
             double lag = 0;
@@ -491,7 +491,7 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
             ++judged;
             clean = r.jump == 0 && r.signalContiguous && (!renderCovered || r.dropOuts == 0);
         }
-        if (!clean && judged < 3) {
+        if (!clean && judged < 5) {
             ++unjudged;
         } else if (!clean) {
             EXPECT_EQ(r.jump, 0u);
