@@ -385,10 +385,8 @@ private:
     {
         if (resume <= m_qwHalfStart)
             resume = m_qwHalfStart + m_nHalfFrames;
-        // Counted in halves, each begun one counting whole; the position
-        // moves by the frames.
-        const ULONGLONG frames = resume - m_qwHalfStart;
-        const ULONGLONG halves = (frames + m_nHalfFrames - 1) / m_nHalfFrames;
+        const ULONGLONG frames = resume - m_qwHalfStart; // whole halves
+        const ULONGLONG halves = frames / m_nHalfFrames;
         // No output exists for the skipped halves: no half holds their
         // positions, so they render as silence (and so does the ring there).
         if (m_pRing) {

@@ -300,11 +300,10 @@ TEST_F(DiagnosticLog, FollowsASuccessfulInitAndARunWithALoss)
                              &position),
                       2)
                 << line;
-            // Input is given up from the half being filled on; the render
-            // side counts the frames the device played without fresh
-            // output, however few.
+            // Input is given up by whole halves; the render side counts the
+            // frames the device played without fresh output, however few.
             if (line.find("input halves skipped") != std::string::npos) {
-                EXPECT_GT(frames, 0u) << line;
+                EXPECT_GE(frames, 256u) << line;
             }
             if (frames >= 200u * 48) {
                 ++slow;

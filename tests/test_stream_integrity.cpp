@@ -328,6 +328,7 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     // device's frames jump the position jumps by as much.
     EXPECT_TRUE(r.signalContiguous);
     EXPECT_EQ(r.signalJump, r.jump);
+    EXPECT_EQ(r.jump % size, 0u);
     // Each lost half counted once, and each render packet whose output the
     // device did not play: the driver's count of unplayed output frames is
     // the one the device's record shows, but for the packets still queued

@@ -244,10 +244,11 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
                 if (k > zeros) {
-                    // A run the machine stalled may have lost audio: the
-                    // position jumps by the frames lost.
+                    // A run the machine stalled may have lost whole halves:
+                    // the position jumps by them.
                     const double step = records[k].position - records[k - 1].position;
                     if (stalled) {
+                        EXPECT_EQ(std::fmod(step, static_cast<double>(bufferSize)), 0.0) << k;
                         EXPECT_GE(step, bufferSize) << k;
                     } else {
                         EXPECT_EQ(step, bufferSize) << k;
@@ -269,9 +270,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             } else if (switches <= 24) {
                 EXPECT_GE(position.lo, records.back().position);
             }
-            if (!stalled) {
-                EXPECT_EQ(position.lo % bufferSize, 0u);
-            }
+            EXPECT_EQ(position.lo % bufferSize, 0u);
 
             if (!mode.loopedRender) {
                 // One switch per bufferSize / packet render packets (the
