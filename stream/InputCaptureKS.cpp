@@ -3,10 +3,12 @@
 
 #include "device/KsAudPin.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
 constexpr DWORD kDrainWaitMs = 100; // per packet still queued at destruction
+constexpr ULONGLONG kLoopedFramesPerMs = 48; // the device's rate, 48000 Hz
 }
 
 CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCapPin* pPin)
@@ -16,15 +18,21 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
       m_nPacketSamples(nPacketSamples),
       m_pPin(pPin),
       m_nNextPacket(0),
-      m_nCurrentPacket(0)
+      m_nCurrentPacket(0),
+      m_nFrameSamples(FrameSamples(pPin))
 {
     if (!m_pPin) {
         m_nPackets = 0;
     } else if (Looped()) {
-        m_pPackets = SetUpLoopedRing(m_pPin, nPacketSamples, &m_nPacketSamples);
-        m_nPackets = m_pPackets ? 2 : 0;
-        if (m_pPackets && m_pPackets[0].Header.FrameExtent == m_pPackets[1].Header.FrameExtent)
-            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 2 * m_nPacketSamples);
+        m_pPackets = SetUpLoopedRing(m_pPin, nPackets, nPacketSamples, &m_nPacketSamples, &m_nPackets);
+        if (m_pPackets && m_pPackets[0].Header.FrameExtent == m_pPackets[m_nPackets - 1].Header.FrameExtent)
+            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, m_nFrameSamples, m_nPackets * m_nPacketSamples);
+        // Blocks beyond the two halves are found by the position alone.
+        if (m_pPackets && m_nPackets > 2 && !m_pPosition) {
+            delete[] m_pPackets;
+            m_pPackets = nullptr;
+            m_nPackets = 0;
+        }
     } else if (AllocateStandardRing(m_nPackets, m_nPacketSamples, 0, &m_pPackets,
                                     &m_pSampleBuffer)) {
         m_pStarts = new (std::nothrow) ULONGLONG[m_nPackets]();
@@ -98,12 +106,12 @@ void CInputCaptureKS::SetStopEvent(HANDLE event)
     m_hStop = event;
 }
 
-bool CInputCaptureKS::WaitEvent(HANDLE event, ULONG timeoutMs)
+DWORD CInputCaptureKS::WaitEvent(HANDLE event, ULONG timeoutMs)
 {
     if (!m_hStop)
-        return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+        return WaitForSingleObject(event, timeoutMs);
     HANDLE handles[2] = {event, m_hStop};
-    return WaitForMultipleObjects(2, handles, FALSE, timeoutMs) == WAIT_OBJECT_0;
+    return WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
 }
 
 void CInputCaptureKS::Flush(ULONG timeoutMs)
@@ -119,31 +127,48 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
     if (!m_pPackets || m_nPackets == 0)
         return false;
     if (Looped() && Tracked()) {
-        // The half to take is the next one the device has finished, unless
+        // The block to take is the next one the device has finished, unless
         // it has come round and begun to write over it: then the newest
-        // finished half, and the ones between are lost. Notifications only
-        // wake the loop; the position says what they meant.
-        const ULONGLONG half = m_nPacketSamples;
-        const DWORD start = GetTickCount();
+        // finished block, and the ones between are lost. Notifications only
+        // wake the loop; the position says what they meant. The device
+        // notifies at the middle and the end of its buffer alone: a block in
+        // between is waited for as long as the device needs to finish it.
+        const ULONGLONG block = m_nPacketSamples;
+        const ULONGLONG ring = block * m_nPackets;
+        ULONG left = timeoutMs;
         for (;;) {
             ULONGLONG played = 0;
-            if (m_pPosition->Played(&played) && played >= m_qwNextStart + half) {
+            const bool known = m_pPosition->Played(&played);
+            if (known && played >= m_qwNextStart + block) {
                 ULONGLONG first = m_qwNextStart;
-                if (played > first + 2 * half)
-                    first = (played / half - 1) * half;
+                if (played > first + ring)
+                    first = (played / block - 1) * block;
                 m_qwCurrentStart = first;
-                m_qwNextStart = first + half;
-                m_nCurrentPacket = static_cast<ULONG>((first / half) % 2);
-                m_nNextPacket = m_nCurrentPacket ^ 1;
+                m_qwNextStart = first + block;
+                m_nCurrentPacket = static_cast<ULONG>((first / block) % m_nPackets);
+                m_nNextPacket = m_nCurrentPacket + 1 == m_nPackets ? 0 : m_nCurrentPacket + 1;
                 return true;
             }
-            const DWORD waited = GetTickCount() - start;
-            if (waited >= timeoutMs ||
-                !WaitEvent(m_pPackets[0].Overlapped.hEvent, timeoutMs - waited))
+            if (left == 0)
                 return false;
+            ULONG wait = left;
+            if (known && m_nPackets > 2) {
+                const ULONGLONG due = (m_qwNextStart + block - played) / (kLoopedFramesPerMs * m_nFrameSamples) + 1;
+                wait = static_cast<ULONG>(std::min<ULONGLONG>(wait, due));
+            }
+            const DWORD before = GetTickCount();
+            const DWORD woke = WaitEvent(m_pPackets[0].Overlapped.hEvent, wait);
+            if (woke == WAIT_TIMEOUT) {
+                left -= wait;
+            } else if (woke == WAIT_OBJECT_0) {
+                const DWORD took = GetTickCount() - before;
+                left = took >= left ? 0 : left - took;
+            } else {
+                return false; // stopped, or the wait failed
+            }
         }
     }
-    if (!WaitEvent(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs))
+    if (WaitEvent(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
         return false;
     m_nCurrentPacket = m_nNextPacket;
     m_nNextPacket = m_nNextPacket + 1 == m_nPackets ? 0 : m_nNextPacket + 1;
@@ -164,12 +189,12 @@ bool CInputCaptureKS::IsPacketIntact()
 {
     if (!Looped() || !Tracked() || m_nCurrentPacket >= m_nPackets)
         return true;
-    // The device writes the current half again once it has come round the
+    // The device writes the current block again once it has come round the
     // whole buffer past its first sample.
     ULONGLONG played = 0;
     if (!m_pPosition->Played(&played))
         return true;
-    return played <= m_qwCurrentStart + 2ull * m_nPacketSamples;
+    return played <= m_qwCurrentStart + static_cast<ULONGLONG>(m_nPackets) * m_nPacketSamples;
 }
 
 bool CInputCaptureKS::GetDevicePosition(ULONGLONG* sample)
@@ -187,7 +212,7 @@ const INT32* CInputCaptureKS::GetData()
 ULONG CInputCaptureKS::GetSampleCount()
 {
     if (Looped()) {
-        // A half holds what its packet spans (the second half of a buffer
+        // A block holds what its packet spans (the second half of a buffer
         // of an odd number of samples holds one more).
         if (m_nCurrentPacket < m_nPackets)
             return m_pPackets[m_nCurrentPacket].Header.FrameExtent / sizeof(INT32);
@@ -204,8 +229,8 @@ ULONG CInputCaptureKS::GetSampleCount()
 // The most any packet of the ring holds.
 ULONG CInputCaptureKS::GetBufferSamples()
 {
-    if (Looped() && m_nPackets == 2)
-        return m_pPackets[1].Header.FrameExtent / sizeof(INT32);
+    if (Looped() && m_nPackets >= 2)
+        return m_pPackets[m_nPackets - 1].Header.FrameExtent / sizeof(INT32);
     return m_nPacketSamples;
 }
 

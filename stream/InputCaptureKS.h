@@ -1,8 +1,9 @@
 // The capture stream on a kernel-streaming capture pin. Standard streaming:
 // a ring of read requests over the stream's own memory, each queued again
 // as soon as the stream thread has taken its samples. Looped streaming: the
-// two halves of the buffer that the device driver grants, taken alternately
-// as the pin's notification event reports each one filled.
+// buffer that the device driver grants, cut into blocks (packets) that are
+// taken in turn as the device's position shows each one filled; the pin's
+// notification event, at the buffer's middle and end, wakes the wait.
 #pragma once
 
 #include "stream/InputCapture.h"
@@ -41,10 +42,11 @@ public:
 
 private:
     bool Looped() const;
-    // Waits for the event of a packet or the stop event; true for the former.
-    bool WaitEvent(HANDLE event, ULONG timeoutMs);
-    // Looped buffers whose halves are equal are followed by the device's
-    // position; others by their notifications alone.
+    // Waits for the event of a packet or the stop event: WAIT_OBJECT_0 for
+    // the former, WAIT_TIMEOUT, or another result of the wait.
+    DWORD WaitEvent(HANDLE event, ULONG timeoutMs);
+    // Looped buffers whose blocks are equal are followed by the device's
+    // position; two unequal halves by their notifications alone.
     bool Tracked() const { return m_pPosition != nullptr; }
 
     CPinPosition* m_pPosition = nullptr; // owned
@@ -52,5 +54,6 @@ private:
     ULONGLONG* m_pStarts = nullptr;      // standard: the stream sample each packet starts at
     ULONGLONG m_qwQueuedEnd = 0;         // standard: where the last queued packet ends
     ULONGLONG m_qwCurrentStart = 0;      // the current packet's first stream sample
-    ULONGLONG m_qwNextStart = 0;         // looped: the first sample of the next half to take
+    ULONGLONG m_qwNextStart = 0;         // looped: the first sample of the next block to take
+    ULONG m_nFrameSamples;               // samples per frame (the pin's channels)
 };

@@ -21,8 +21,7 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
     if (!m_pPin) {
         m_nPackets = 0;
     } else if (Looped()) {
-        m_pPackets = SetUpLoopedRing(m_pPin, nPacketSamples, &m_nPacketSamples);
-        m_nPackets = m_pPackets ? 2 : 0;
+        m_pPackets = SetUpLoopedRing(m_pPin, 2, nPacketSamples, &m_nPacketSamples, &m_nPackets);
         // The pin keeps its buffer from run to run: what the last run left
         // in it must not be played again when this one starts.
         if (m_pPackets)

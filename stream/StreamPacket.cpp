@@ -23,29 +23,39 @@ void SetUpPacket(StreamPacket& packet, INT32* data, ULONG samples, ULONG dataUse
     packet.Overlapped.hEvent = event;
 }
 
-StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG samples, ULONG* halfSamples)
+StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG blocks, ULONG samples, ULONG* blockSamples,
+                              ULONG* count)
 {
-    *halfSamples = 0;
-    if (samples == 0 || samples > ULONG_MAX / (2 * sizeof(INT32)))
+    *blockSamples = 0;
+    *count = 0;
+    if (blocks < 2)
+        blocks = 2;
+    if (samples == 0 || blocks > kMaxLoopedBlocks || samples > ULONG_MAX / (blocks * sizeof(INT32)))
         return nullptr;
     void* buffer = nullptr;
     ULONG bytes = 0;
-    HRESULT hr = pPin->AllocateBuffersWithNotification(samples * 2 * sizeof(INT32), &buffer, &bytes);
+    HRESULT hr = pPin->AllocateBuffersWithNotification(blocks * samples * sizeof(INT32), &buffer, &bytes);
     // What the device driver grants is taken only as far as it makes sense.
     const ULONG total = bytes / sizeof(INT32);
     if (FAILED(hr) || !buffer || total / 2 == 0)
         return nullptr;
-    StreamPacket* packets = new (std::nothrow) StreamPacket[2];
-    if (!packets)
-        return nullptr;
     // The device signals when it passes the middle sample and when it wraps:
     // a buffer of an odd number of samples has a second half one sample
-    // longer, and that sample is part of the stream too.
-    const ULONG half = total / 2;
-    SetUpPacket(packets[0], static_cast<INT32*>(buffer), half, 0, true, pPin->m_hNotificationEvent);
-    SetUpPacket(packets[1], static_cast<INT32*>(buffer) + half, total - half, 0, true,
-                pPin->m_hNotificationEvent);
-    *halfSamples = half;
+    // longer, and that sample is part of the stream too. Blocks between
+    // those points are found by the device's position.
+    ULONG n = 2, block = total / 2;
+    if (blocks > 2 && total % samples == 0 && total / samples >= 2 && total / samples <= kMaxLoopedBlocks) {
+        n = total / samples;
+        block = samples;
+    }
+    StreamPacket* packets = new (std::nothrow) StreamPacket[n];
+    if (!packets)
+        return nullptr;
+    for (ULONG i = 0; i < n; ++i)
+        SetUpPacket(packets[i], static_cast<INT32*>(buffer) + static_cast<size_t>(i) * block,
+                    i + 1 < n ? block : total - (n - 1) * block, 0, true, pPin->m_hNotificationEvent);
+    *blockSamples = block;
+    *count = n;
     return packets;
 }
 

@@ -22,11 +22,18 @@ void SetUpPacket(StreamPacket& packet, INT32* data, ULONG samples, ULONG dataUse
 
 class CKsAudPin;
 
-// Looped streaming: asks the pin for a buffer of two halves of `samples`
-// samples each and returns its two packets, with *halfSamples set to the
-// whole samples of the granted buffer's first half (the second holds the
-// rest); null (and 0) when the buffer is refused or unusable.
-StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG samples, ULONG* halfSamples);
+// The most blocks a looped buffer is cut into.
+constexpr ULONG kMaxLoopedBlocks = 64;
+
+// Looped streaming: asks the pin for a buffer of `blocks` blocks of
+// `samples` samples each and returns one packet per block, with *count set
+// to the packets and *blockSamples to the samples of each. A granted buffer
+// that is a whole number of such blocks is cut into them; any other (and
+// any buffer asked for in two blocks) into two halves, the second holding
+// the rest of an odd number of samples. Null (and 0) when the buffer is
+// refused or unusable.
+StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG blocks, ULONG samples, ULONG* blockSamples,
+                              ULONG* count);
 
 // Standard streaming: `packets` packets, each with its own event, over
 // zeroed memory of packets x samples samples. False, with nothing left

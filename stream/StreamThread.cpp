@@ -851,18 +851,21 @@ bool CStreamRun::TransferLoop()
     ULONG frames = params.packetFrames;
     // A looped buffer granted for a run of another packet size is given up
     // and asked for anew.
+    const ULONG captureBlocks = LoopedCaptureBlocks(context.bufferSize, params.packetFrames);
     const ULONG captureBytes = static_cast<ULONG>(context.inputChannels > 0 ? context.inputChannels : 0) *
-                               LoopedCaptureFrames(context.bufferSize, params.packetFrames) * 2 * sizeof(INT32);
+                               LoopedCaptureFrames(context.bufferSize, params.packetFrames) * captureBlocks *
+                               sizeof(INT32);
     if (context.pCapturePin && context.pCapturePin->m_fLooped && context.pCapturePin->HoldsBufferOtherThan(captureBytes))
         context.pCapturePin->RenewLoopedBuffer();
     if (context.pCapturePin && context.inputChannels > 0) {
-        // A looped capture buffer holds two halves of at least the host's
-        // half: the device may write a whole host half while the host's
-        // callback runs, and none of it is overwritten before it is read.
-        const ULONG captureFrames = context.pCapturePin->m_fLooped
-                                        ? LoopedCaptureFrames(context.bufferSize, params.packetFrames)
-                                        : params.packetFrames;
-        capture.reset(CreateCaptureStream(context.pCapturePin, params.capturePackets,
+        // A looped capture buffer holds blocks of at least the host's half:
+        // the device may write a whole host half while the host's callback
+        // runs, and more while the thread wakes late, and none of it is
+        // overwritten before it is read.
+        const bool looped = context.pCapturePin->m_fLooped;
+        const ULONG captureFrames =
+            looped ? LoopedCaptureFrames(context.bufferSize, params.packetFrames) : params.packetFrames;
+        capture.reset(CreateCaptureStream(context.pCapturePin, looped ? captureBlocks : params.capturePackets,
                                           static_cast<ULONG>(context.inputChannels) * captureFrames,
                                           &captureRing));
         // Render packets follow a capture pin that granted smaller packets

@@ -81,10 +81,22 @@ inline unsigned long long StreamRoundTrip(ULONG halfFrames, ULONG renderPackets,
     return ahead * renderFrames + renderFrames + halfFrames - (halfFrames ? a : 0);
 }
 
-// Frames of each half of a looped capture buffer: the host's half, and
+// Frames of each block of a looped capture buffer: the host's half, and
 // never less than a packet.
 inline ULONG LoopedCaptureFrames(int bufferSize, ULONG packetFrames)
 {
     const ULONG half = bufferSize > 0 ? static_cast<ULONG>(bufferSize) : 0;
     return half > packetFrames ? half : packetFrames;
+}
+
+// Blocks of a looped capture buffer: the block being written and the one
+// the host's callback may take its whole period over, then
+// kCaptureSlackFrames of late wakes in whole blocks, an even number of them
+// (the device notifies at the buffer's middle). A block is handed over as
+// soon as the device has finished it, so the depth adds no latency.
+inline ULONG LoopedCaptureBlocks(int bufferSize, ULONG packetFrames)
+{
+    const ULONG block = LoopedCaptureFrames(bufferSize, packetFrames);
+    const ULONG blocks = 2 + (kCaptureSlackFrames + block - 1) / block;
+    return (blocks + 1) / 2 * 2;
 }

@@ -78,24 +78,36 @@ TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
     EXPECT_EQ(VirtualMixer().GetCounters().registeredEvents, 0u);
 }
 
-TEST_F(StreamKs, CaptureRingHandsOutHalvesInTurn)
+// A looped buffer of four blocks: the device notifies at its middle and
+// end, and the blocks between are found by its position; each holds the
+// device's next frames, in turn.
+TEST_F(StreamKs, CaptureRingHandsOutBlocksInTurn)
 {
-    CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->Device().CapturePin());
-    ASSERT_EQ(capture.m_nPackets, 2u);
+    CInputCaptureKS capture(4, 14 * 256, m_driver->Device().CapturePin());
+    ASSERT_EQ(capture.m_nPackets, 4u);
     EXPECT_EQ(capture.GetPacketSamples(), 14u * 256);
     EXPECT_EQ(capture.GetData(), nullptr) << "nothing is current before a wait";
     ASSERT_EQ(capture.Start(), S_OK);
-    for (ULONG k = 0; k < 4; ++k) {
+    std::vector<uint32_t> frames;
+    for (ULONG k = 0; k < 8; ++k) {
         ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
-        EXPECT_EQ(capture.m_nCurrentPacket, k % 2);
         EXPECT_EQ(capture.GetSampleCount(), 14u * 256);
         const INT32* data = capture.GetData();
         ASSERT_NE(data, nullptr);
-        // Each half holds 256 whole frames of the device's signal, in turn.
         EXPECT_EQ(vmix::CaptureSampleChannel(data[0]), 0u);
         EXPECT_EQ(vmix::CaptureSampleFrame(data[0]) % 256, 0u);
+        ULONGLONG start = 0;
+        ASSERT_TRUE(capture.GetPacketStart(&start));
+        EXPECT_EQ(capture.m_nCurrentPacket, (start / (14 * 256)) % 4) << "a block is where its samples lie";
+        EXPECT_EQ(vmix::CaptureSampleFrame(data[0]), (start / 14) & 0xFFFF);
+        frames.push_back(static_cast<uint32_t>(start / 14));
         capture.ReleasePacket();
-        EXPECT_EQ(capture.m_nCurrentPacket, k % 2) << "looped halves stay current";
+        EXPECT_EQ(capture.GetData(), data) << "looped blocks stay current";
+    }
+    // In turn, unless the machine held this thread up past the buffer.
+    if (VirtualMixer().GetCounters().droppedFrames == 0 && frames.back() == 7 * 256) {
+        for (ULONG k = 0; k < frames.size(); ++k)
+            EXPECT_EQ(frames[k], k * 256) << k;
     }
 }
 
