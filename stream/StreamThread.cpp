@@ -324,7 +324,7 @@ private:
                 if (a < b)
                     lost -= static_cast<ULONGLONG>(b - a);
             }
-            AddRenderLoss(static_cast<ULONGLONG>(from), lost);
+            AddRenderLoss(static_cast<ULONGLONG>(from), lost, static_cast<ULONGLONG>(std::min(to, answered)));
         }
         if (to > answered) {
             const ULONGLONG a = static_cast<ULONGLONG>(std::max(from, answered));
@@ -340,15 +340,20 @@ private:
         }
     }
 
-    // frames of the host's output from position `position` on will never
-    // be played: counted in render packets, once per episode of loss.
-    void AddRenderLoss(ULONGLONG position, ULONGLONG frames)
+    // frames of the host's output in the positions from `position` to `end`
+    // will never be played: counted in render packets, once per episode of
+    // loss. A loss apart from the episode's last one is told to the host on
+    // its own, even where the packets already counted hold it.
+    void AddRenderLoss(ULONGLONG position, ULONGLONG frames, ULONGLONG end)
     {
         if (!frames)
             return;
         m_bPacketLost = true;
         const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
         m_run.m_nRenderLostFrames.store(Saturated(lost + frames), std::memory_order_relaxed);
+        if (m_qwEpisodeFrames && position != m_qwEpisodeEnd)
+            m_bLossToReport = true;
+        m_qwEpisodeEnd = end;
         m_qwEpisodeFrames += frames;
         const ULONGLONG packets = (m_qwEpisodeFrames + m_nRenderFrames - 1) / m_nRenderFrames;
         if (packets > m_nEpisodeCounted) {
@@ -368,7 +373,7 @@ private:
             return;
         const ULONGLONG settled = std::min(end, m_qwUnplayedTo);
         if (answered)
-            AddRenderLoss(m_qwUnplayedFrom, settled - m_qwUnplayedFrom);
+            AddRenderLoss(m_qwUnplayedFrom, settled - m_qwUnplayedFrom, settled);
         m_qwUnplayedFrom = settled;
     }
 
@@ -688,6 +693,7 @@ private:
     SkippedRange m_skipped[kSkippedRanges] = {};
     unsigned m_nNextSkipped = 0;
     ULONGLONG m_qwEpisodeFrames = 0;
+    ULONGLONG m_qwEpisodeEnd = 0; // the position after the episode's last loss
     unsigned m_nEpisodeCounted = 0;
     bool m_bPacketLost = false;
     bool m_bAudible = false;      // output is played from m_qwAudibleFrom on

@@ -117,7 +117,10 @@ public:
 // was given and the packet lands `lateFrames` late; at packet `jumpAt` the
 // stream places the packet `jumpFrames` later than the one before (a
 // looped stream: the half chosen is playing already, so the packet goes to
-// the other half, a whole half later). The ring's first packets hold the
+// the other half, a whole half later), found when the loop asks where the
+// packet before has landed, or with `jumpOnBuild` when it asks where the
+// packet is to be built (the device fell behind before the loop looked).
+// The ring's first packets hold the
 // silence queued before the run. Every queued packet is recorded as
 // far as it plays; a played packet's memory is filled with a stale pattern
 // again, and words past each packet tell a write beyond it.
@@ -127,6 +130,7 @@ public:
     static constexpr ULONG kGuard = 8;
     struct Script {
         ULONG dryAt, lateFrames, jumpAt, jumpFrames;
+        bool jumpOnBuild;
     };
     CRingRender(ULONG frames, const CFakeCapture& capture, bool looped, bool inPlace, Script script)
         : m_nSamples(frames * kOutputs),
@@ -151,7 +155,11 @@ public:
             m_bDry = true;
             return kPlayNow;
         }
-        if (number == m_script.jumpAt && !m_bJumped) {
+        // The loop asks for a packet twice: after queueing the one before
+        // (where it landed) and when it builds it.
+        const bool building = number == m_nAskedFor;
+        m_nAskedFor = number;
+        if (number == m_script.jumpAt && !m_bJumped && (building || !m_script.jumpOnBuild)) {
             // Once: a packet that waits for the host's output is asked
             // where it plays again.
             m_bJumped = true;
@@ -200,7 +208,7 @@ public:
     const CFakeCapture& m_capture;
     std::vector<INT32> m_ring;
     ULONGLONG m_qwQueuedEnd;
-    ULONG m_nCurrent = 0, m_nShort = 0, m_nPlayed = 0, m_nSubmitted = 0;
+    ULONG m_nCurrent = 0, m_nShort = 0, m_nPlayed = 0, m_nSubmitted = 0, m_nAskedFor = 0;
     bool m_bDry = false, m_bJumped = false;
     std::vector<ULONGLONG> m_starts;
     std::vector<INT32> m_played;
@@ -222,6 +230,8 @@ struct Host {
     bool timeInfo = false;
     DWORD slowSwitch = 0;                       // this switch (1-based) sleeps
     DWORD slowMs = 0;
+    bool takesResync = false;                   // answers that it takes resync requests
+    int resyncs = 0;                            // resync requests the driver sent
 
     static INT32 Output(size_t request, size_t switchNumber, long frame)
     {
@@ -258,8 +268,14 @@ ASIOTime* OnSwitchTimeInfo(ASIOTime*, long index, ASIOBool direct)
     OnSwitch(index, direct);
     return nullptr;
 }
-long OnMessage(long selector, long, void*, double*)
+long OnMessage(long selector, long value, void*, double*)
 {
+    if (selector == kAsioSelectorSupported)
+        return value == kAsioResyncRequest && g_host->takesResync ? 1 : 0;
+    if (selector == kAsioResyncRequest) {
+        ++g_host->resyncs;
+        return 1;
+    }
     return selector == kAsioSupportsTimeInfo && g_host->timeInfo ? 1 : 0;
 }
 ASIOCallbacks g_callbacks = {OnSwitch, nullptr, OnMessage, OnSwitchTimeInfo};
@@ -609,12 +625,12 @@ TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
         CRingRender::Script script;
         bool shortens;
     } cases[] = {
-        {"standard, device ran dry", 256, false, {14, 37, 0, 0}, true},
-        {"standard, placed off the grid", 256, false, {0, 0, 15, 100}, true},
-        {"standard, halves of 1000", 1000, false, {30, 200, 40, 3}, true},
-        {"standard, halves shorter than a packet", 64, false, {14, 37, 20, 100}, true},
-        {"looped, the chosen half already playing", 256, true, {0, 0, 15, 0}, false},
-        {"looped, halves shorter than a packet", 64, true, {0, 0, 15, 0}, false},
+        {"standard, device ran dry", 256, false, {14, 37, 0, 0, false}, true},
+        {"standard, placed off the grid", 256, false, {0, 0, 15, 100, false}, true},
+        {"standard, halves of 1000", 1000, false, {30, 200, 40, 3, false}, true},
+        {"standard, halves shorter than a packet", 64, false, {14, 37, 20, 100, false}, true},
+        {"looped, the chosen half already playing", 256, true, {0, 0, 15, 0, false}, false},
+        {"looped, halves shorter than a packet", 64, true, {0, 0, 15, 0, false}, false},
     };
     const ULONG frames = 256;
     for (const Case& c : cases) {
@@ -651,6 +667,58 @@ TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
             audible += played[1][i] != 0;
         }
         EXPECT_GE(audible, 4u * frames * kOutputs) << "packets of the host's output are played";
+    }
+}
+
+// Two separate render losses close together, the second inside the packets
+// the first was counted in: each is told to the host, which hears of every
+// break in its output, while the count stays in packets.
+TEST_F(DriverTest, SeparateRenderLossesAreToldEach)
+{
+    // One capture packet for each pass of the loop, so that the loop tells
+    // what it lost after each; the run stops when the packets are through.
+    class CPacedCapture : public CFakeCapture {
+    public:
+        CPacedCapture(ULONG packets, CStreamRun& run) : CFakeCapture(14 * 256, 14 * 256, packets), m_run(run) {}
+        bool WaitPacket(ULONG timeout) override
+        {
+            if (timeout == 0)
+                return false;
+            if (CFakeCapture::WaitPacket(timeout))
+                return true;
+            m_run.Stop();
+            return false;
+        }
+
+    private:
+        CStreamRun& m_run;
+    };
+    const struct {
+        const char* what;
+        CRingRender::Script script;
+        int told;
+        unsigned lostFrames;
+    } cases[] = {
+        // Packet 20 goes after the device ran dry and lands 10 frames late:
+        // its frames and those 10 are lost, 2 packets. Then the device is 10
+        // frames further on when packet 22 is built: 10 more.
+        {"a dry device, then 10 frames more", {20, 10, 22, 10, true}, 2, 276},
+        {"a dry device alone", {20, 10, 0, 0, false}, 1, 266},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_host = Host();
+        m_host.takesResync = true;
+        ASSERT_EQ(CreateBuffers(256), ASE_OK);
+        m_set.AskHostAtStart();
+        CStreamRun run;
+        CPacedCapture capture(40, run);
+        CRingRender render(256, capture, false, false, c.script);
+        run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
+        EXPECT_EQ(run.RenderLostFrames(), c.lostFrames);
+        EXPECT_EQ(run.DropOuts(), 2u) << "the packets the losses span";
+        EXPECT_EQ(m_host.resyncs, c.told);
+        m_set.Release();
     }
 }
 
