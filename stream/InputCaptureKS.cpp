@@ -236,10 +236,24 @@ ULONG CInputCaptureKS::GetBufferSamples()
 
 void CInputCaptureKS::ReleasePacket()
 {
-    // Looped: the device refills the half by itself.
+    // Looped: the device refills the block by itself.
     if (Looped() || m_nCurrentPacket >= m_nPackets)
         return;
     StreamPacket& packet = m_pPackets[m_nCurrentPacket];
+    const StreamPacket& before = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
+    // Packets begin on multiples of the packet size, as the run's first ones
+    // did. After the device had nowhere to put its frames for a while, it
+    // fills the next request from wherever it is then: the request queued
+    // behind that one is shortened to end on a multiple again, so that the
+    // packets after it complete with the host's halves rather than a packet
+    // after them.
+    ULONG samples = m_nPacketSamples;
+    if (m_pStarts && before.Overlapped.Internal == STATUS_PENDING) {
+        const ULONG offGrid = static_cast<ULONG>(m_qwQueuedEnd % m_nPacketSamples);
+        if (offGrid && offGrid % m_nFrameSamples == 0)
+            samples = m_nPacketSamples - offGrid;
+    }
+    packet.Header.FrameExtent = samples * sizeof(INT32);
     packet.Header.DataUsed = 0;
     ResetEvent(packet.Overlapped.hEvent);
     m_pPin->ReadData(&packet.Header, &packet.Overlapped);
@@ -248,14 +262,13 @@ void CInputCaptureKS::ReleasePacket()
         // already been filled: then the device had nowhere to put its frames
         // for a while, and where this one begins is where the device says
         // the requests it holds end, less this packet.
-        const StreamPacket& before = m_pPackets[(m_nCurrentPacket + m_nPackets - 1) % m_nPackets];
         ULONGLONG start = m_qwQueuedEnd;
         ULONGLONG end = 0;
         if (before.Overlapped.Internal != STATUS_PENDING && m_pPosition &&
-            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + m_nPacketSamples)
-            start = end - m_nPacketSamples;
+            m_pPosition->QueuedEnd(&end) && end >= m_qwQueuedEnd + samples)
+            start = end - samples;
         m_pStarts[m_nCurrentPacket] = start;
-        m_qwQueuedEnd = start + m_nPacketSamples;
+        m_qwQueuedEnd = start + samples;
     }
     m_nCurrentPacket = m_nPackets;
 }

@@ -111,6 +111,53 @@ TEST_F(StreamKs, CaptureRingHandsOutBlocksInTurn)
     }
 }
 
+// A standard capture pin whose read requests all went by while the thread
+// was away fills the next one from wherever the device is then: the stream
+// comes back onto its packet grid (every packet beginning on a multiple of
+// the packet) with one shorter packet, and every packet's start is where
+// its samples lie.
+TEST_F(StreamKs, StandardCaptureComesBackOntoItsPacketGrid)
+{
+    delete m_driver;
+    vmix::Topology t = VirtualMixer().GetTopology();
+    t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces = {
+        KSINTERFACE_STANDARD_STREAMING};
+    VirtualMixer().SetTopology(t);
+    m_driver = new CAsioDriver(nullptr);
+    ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+    CKsAudCapPin* pin = m_driver->Device().CapturePin();
+    ASSERT_NE(pin, nullptr);
+    ASSERT_FALSE(pin->m_fLooped);
+
+    const ULONG packet = 14 * 256;
+    CInputCaptureKS capture(4, packet, pin);
+    ASSERT_EQ(capture.m_nPackets, 4u);
+    ASSERT_EQ(capture.Start(), S_OK);
+    Sleep(60); // four packets are 21 ms
+    ASSERT_GT(VirtualMixer().GetCounters().droppedFrames, 0u);
+    unsigned onGrid = 0, shortened = 0;
+    bool offGrid = false; // the device may resume on the grid by chance
+    for (int k = 0; k < 40 && onGrid < 4; ++k) {
+        ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
+        ULONGLONG start = 0;
+        ASSERT_TRUE(capture.GetPacketStart(&start));
+        const ULONG count = capture.GetSampleCount();
+        const INT32* data = capture.GetData();
+        ASSERT_NE(data, nullptr);
+        ASSERT_GT(count, 0u);
+        EXPECT_EQ(vmix::CaptureSampleFrame(data[0]), (start / 14) & 0xFFFF) << k;
+        EXPECT_EQ(vmix::CaptureSampleChannel(data[count - 1]), 13u) << "whole frames";
+        shortened += count < packet;
+        offGrid = offGrid || start % packet != 0;
+        onGrid = k >= 4 && start % packet == 0 && count == packet ? onGrid + 1 : 0;
+        capture.ReleasePacket();
+    }
+    EXPECT_EQ(onGrid, 4u) << "four whole packets on the grid";
+    if (offGrid) {
+        EXPECT_GE(shortened, 1u);
+    }
+}
+
 TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
 {
     const ULONG writes = VirtualMixer().GetCounters().writes;
