@@ -112,7 +112,7 @@ run_mode() {
   echo "   Wine server: $(chrt -p "$server_pid" 2>&1 | head -n 1 | sed 's/.*: //')"
   start_load
   echo "   load: $loops busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
-  local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000)
+  local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000 --list-breaks 1000)
   local status=0 probe_pid=""
   if [ -n "$probe" ]; then
     if [ "$realtime" = 1 ]; then

@@ -128,13 +128,17 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
         return false;
     if (Looped() && Tracked()) {
         // The block to take is the next one the device has finished, unless
-        // it has come round and begun to write over it: then the newest
-        // finished block, and the ones between are lost. Notifications only
-        // wake the loop; the position says what they meant. The device
-        // notifies at the middle and the end of its buffer alone: a block in
-        // between is waited for as long as the device needs to finish it.
+        // it has come round and begun to write over it: then the oldest
+        // finished block that it will not reach for another block (of two,
+        // the newest), and the ones before are lost; the device's frames are
+        // kept as far as the buffer holds them, as a ring of read requests
+        // keeps them. Notifications only wake the loop; the position says
+        // what they meant. The device notifies at the middle and the end of
+        // its buffer alone: a block in between is waited for as long as the
+        // device needs to finish it.
         const ULONGLONG block = m_nPacketSamples;
         const ULONGLONG ring = block * m_nPackets;
+        const ULONGLONG keep = m_nPackets > 2 ? m_nPackets - 2 : 1;
         ULONG left = timeoutMs;
         for (;;) {
             ULONGLONG played = 0;
@@ -142,7 +146,7 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
             if (known && played >= m_qwNextStart + block) {
                 ULONGLONG first = m_qwNextStart;
                 if (played > first + ring)
-                    first = (played / block - 1) * block;
+                    first = (played / block - keep) * block;
                 m_qwCurrentStart = first;
                 m_qwNextStart = first + block;
                 m_nCurrentPacket = static_cast<ULONG>((first / block) % m_nPackets);

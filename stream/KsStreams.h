@@ -10,7 +10,7 @@ class CKsAudRenPin;
 
 // A capture stream of `packets` packets of `samples` samples on the pin, or
 // null when it cannot be allocated. *ringPackets receives the packets its
-// ring really holds (the two halves of a looped buffer).
+// ring really holds (the blocks of a looped buffer).
 CInputCapture* CreateCaptureStream(CKsAudCapPin* pPin, ULONG packets, ULONG samples,
                                    ULONG* ringPackets);
 // A render stream of `packets` packets of `samples` samples on the pin.

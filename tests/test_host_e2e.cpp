@@ -95,8 +95,8 @@ Session RunSession(const std::string& wavPath, long buffer)
 // The session runs in real time on a shared machine. A session that loses
 // audio while the host saw its callbacks come late (a switch more than a
 // buffer and half a packet after the one before: the machine held the
-// stream thread up for about as long as the device's looped capture
-// buffer, two packets, leaves it) is run again, up to kAttempts times; one
+// stream thread up for about as long as the render queue leaves it) is run
+// again, up to kAttempts times; one
 // that loses audio without such a stall fails.
 constexpr int kAttempts = 4;
 double StallMs(long buffer)

@@ -336,8 +336,8 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     // only while output is still being lost at the end).
     // (A run the machine slowed so much that its positions outgrew the
     // markers' range cannot be judged on the render side.)
+    const ULONG packet = RunParams(size, false).packetFrames;
     if (r.renderJudged) {
-        const ULONG packet = RunParams(size, false).packetFrames;
         const ULONG queued = c.loopedRender ? 2 : RunParams(size, false).renderPackets;
         EXPECT_GE(r.renderLost, r.renderLostFound);
         EXPECT_LE(r.renderLost - r.renderLostFound, (queued + 1) * packet);
@@ -352,7 +352,11 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     }
     // (Frames that go by before the first switch are no loss: the host's
     // stream begins with the first half it gets.)
-    if (c.halves >= 5 && c.where != HoldCase::kAtStart) {
+    // A hold-up longer than the capture side's buffering loses input
+    // whenever it begins.
+    const ULONG buffering = c.loopedCapture ? LoopedCaptureBlocks(size, packet) * LoopedCaptureFrames(size, packet)
+                                            : RunParams(size, false).capturePackets * packet;
+    if (holdFrames > buffering && c.where != HoldCase::kAtStart) {
         EXPECT_GT(r.jump, 0u);
     }
     if (r.dropOuts) {
@@ -378,6 +382,9 @@ std::vector<HoldCase> HoldCases()
         for (bool loopedRender : {false, true})
             for (ULONG halves : {1u, 2u, 5u})
                 cases.push_back({loopedCapture, loopedRender, halves, HoldCase::kInDevice});
+    // Longer than a looped capture buffer holds.
+    for (bool loopedCapture : {true, false})
+        cases.push_back({loopedCapture, false, 8, HoldCase::kInDevice});
     // One switch of 13 ms in the host's callback.
     for (bool loopedCapture : {true, false})
         for (bool loopedRender : {false, true})

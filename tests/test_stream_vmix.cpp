@@ -84,9 +84,10 @@ protected:
     IASIO* m_driver = nullptr;
 };
 
-// A looped capture buffer holds two packets, of the host's buffer size up
-// to 256 frames: a stream thread held up longer than one of them loses
-// input, and the render queue covers little more. The driver tells of every
+// A stream thread held up longer than the capture side's buffering (a
+// looped buffer of the host's half twice and 768 frames more, or a ring of
+// packets as deep) loses input, and the render queue covers less than that:
+// at small sizes a few milliseconds of the machine's own. The driver tells of every
 // loss (and the position jumps by it); runs that lost audio, or whose
 // switches strayed from the device's pace by more than 4 ms, were stalled
 // by the machine and are run again; when every attempt stalled, the
