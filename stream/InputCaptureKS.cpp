@@ -25,8 +25,10 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
         m_nPackets = 0;
     } else if (Looped()) {
         m_pPackets = SetUpLoopedRing(m_pPin, nPackets, nPacketSamples, &m_nPacketSamples, &m_nPackets);
-        if (m_pPackets && m_pPackets[0].Header.FrameExtent == m_pPackets[m_nPackets - 1].Header.FrameExtent)
-            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, m_nFrameSamples, m_nPackets * m_nPacketSamples);
+        for (ULONG i = 0; i < m_nPackets; ++i)
+            m_nRingSamples += m_pPackets[i].Header.FrameExtent / sizeof(INT32);
+        if (m_pPackets)
+            m_pPosition = new (std::nothrow) CPinPosition(m_pPin, m_nFrameSamples, m_nRingSamples);
         // Blocks beyond the two halves are found by the position alone.
         if (m_pPackets && m_nPackets > 2 && !m_pPosition) {
             delete[] m_pPackets;
@@ -137,27 +139,35 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
         // its buffer alone: a block in between is waited for as long as the
         // device needs to finish it.
         const ULONGLONG block = m_nPacketSamples;
-        const ULONGLONG ring = block * m_nPackets;
-        const ULONGLONG keep = m_nPackets > 2 ? m_nPackets - 2 : 1;
+        const ULONGLONG ring = m_nRingSamples;
+        const ULONG keep = m_nPackets > 2 ? m_nPackets - 2 : 1;
         ULONG left = timeoutMs;
         for (;;) {
             ULONGLONG played = 0;
             const bool known = m_pPosition->Played(&played);
-            if (known && played >= m_qwNextStart + block) {
+            if (known && played >= m_qwNextStart + BlockSamples(m_nNextPacket)) {
+                ULONG index = m_nNextPacket;
                 ULONGLONG first = m_qwNextStart;
-                if (played > first + ring)
-                    first = (played / block - keep) * block;
+                if (played > first + ring) {
+                    // The block the device is writing, then `keep` back.
+                    const ULONGLONG turn = played / ring;
+                    const ULONG writing = static_cast<ULONG>(std::min<ULONGLONG>((played % ring) / block, m_nPackets - 1));
+                    const bool before = writing < keep;
+                    index = before ? writing + m_nPackets - keep : writing - keep;
+                    first = (before ? turn - 1 : turn) * ring + static_cast<ULONGLONG>(index) * block;
+                }
+                m_nCurrentPacket = index;
                 m_qwCurrentStart = first;
-                m_qwNextStart = first + block;
-                m_nCurrentPacket = static_cast<ULONG>((first / block) % m_nPackets);
-                m_nNextPacket = m_nCurrentPacket + 1 == m_nPackets ? 0 : m_nCurrentPacket + 1;
+                m_qwNextStart = first + BlockSamples(index);
+                m_nNextPacket = index + 1 == m_nPackets ? 0 : index + 1;
                 return true;
             }
             if (left == 0)
                 return false;
             ULONG wait = left;
             if (known && m_nPackets > 2) {
-                const ULONGLONG due = (m_qwNextStart + block - played) / (kLoopedFramesPerMs * m_nFrameSamples) + 1;
+                const ULONGLONG due = (m_qwNextStart + BlockSamples(m_nNextPacket) - played) /
+                                          (kLoopedFramesPerMs * m_nFrameSamples) + 1;
                 wait = static_cast<ULONG>(std::min<ULONGLONG>(wait, due));
             }
             const DWORD before = GetTickCount();
@@ -198,7 +208,7 @@ bool CInputCaptureKS::IsPacketIntact()
     ULONGLONG played = 0;
     if (!m_pPosition->Played(&played))
         return true;
-    return played <= m_qwCurrentStart + static_cast<ULONGLONG>(m_nPackets) * m_nPacketSamples;
+    return played <= m_qwCurrentStart + m_nRingSamples;
 }
 
 bool CInputCaptureKS::GetDevicePosition(ULONGLONG* sample)
@@ -275,6 +285,11 @@ void CInputCaptureKS::ReleasePacket()
         m_qwQueuedEnd = start + samples;
     }
     m_nCurrentPacket = m_nPackets;
+}
+
+ULONG CInputCaptureKS::BlockSamples(ULONG index) const
+{
+    return m_pPackets[index].Header.FrameExtent / sizeof(INT32);
 }
 
 ULONG CInputCaptureKS::GetPacketSamples()

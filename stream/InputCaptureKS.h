@@ -45,9 +45,11 @@ private:
     // Waits for the event of a packet or the stop event: WAIT_OBJECT_0 for
     // the former, WAIT_TIMEOUT, or another result of the wait.
     DWORD WaitEvent(HANDLE event, ULONG timeoutMs);
-    // Looped buffers whose blocks are equal are followed by the device's
-    // position; two unequal halves by their notifications alone.
+    // Looped buffers are followed by the device's position (a stream
+    // without one, by the notifications of its two halves alone).
     bool Tracked() const { return m_pPosition != nullptr; }
+    // Samples of looped block `index` (the last may hold more).
+    ULONG BlockSamples(ULONG index) const;
 
     CPinPosition* m_pPosition = nullptr; // owned
     HANDLE m_hStop = nullptr;
@@ -56,4 +58,5 @@ private:
     ULONGLONG m_qwCurrentStart = 0;      // the current packet's first stream sample
     ULONGLONG m_qwNextStart = 0;         // looped: the first sample of the next block to take
     ULONG m_nFrameSamples;               // samples per frame (the pin's channels)
+    ULONGLONG m_nRingSamples = 0;        // looped: the samples of the whole buffer
 };

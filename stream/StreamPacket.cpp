@@ -44,7 +44,7 @@ StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG blocks, ULONG samples, ULON
     // longer, and that sample is part of the stream too. Blocks between
     // those points are found by the device's position.
     ULONG n = 2, block = total / 2;
-    if (blocks > 2 && total % samples == 0 && total / samples >= 2 && total / samples <= kMaxLoopedBlocks) {
+    if (blocks > 2 && total / samples >= 2 && total / samples <= kMaxLoopedBlocks) {
         n = total / samples;
         block = samples;
     }

@@ -28,10 +28,10 @@ constexpr ULONG kMaxLoopedBlocks = 64;
 // Looped streaming: asks the pin for a buffer of `blocks` blocks of
 // `samples` samples each and returns one packet per block, with *count set
 // to the packets and *blockSamples to the samples of each. A granted buffer
-// that is a whole number of such blocks is cut into them; any other (and
-// any buffer asked for in two blocks) into two halves, the second holding
-// the rest of an odd number of samples. Null (and 0) when the buffer is
-// refused or unusable.
+// that holds two or more such blocks is cut into them, the last holding
+// what is left over too; any other (and any buffer asked for in two
+// blocks) into two halves, the second holding the rest of an odd number of
+// samples. Null (and 0) when the buffer is refused or unusable.
 StreamPacket* SetUpLoopedRing(CKsAudPin* pPin, ULONG blocks, ULONG samples, ULONG* blockSamples,
                               ULONG* count);
 

@@ -295,13 +295,16 @@ private:
         return static_cast<size_t>(m_nBufferIndex) * m_nHalfFrames;
     }
 
-    void CountLoss(unsigned units)
+    // units lost halves or packets; `tell`: a loss of its own for the host
+    // to hear of (not more packets of one it has been told of).
+    void CountLoss(unsigned units, bool tell = true)
     {
         if (!units)
             return;
         m_run.m_nDropOuts.store(m_run.m_nDropOuts.load(std::memory_order_relaxed) + units,
                                    std::memory_order_relaxed);
-        m_bLossToReport = true;
+        if (tell)
+            m_bLossToReport = true;
     }
 
     // Output positions [from, to) that the device does not play: lost now
@@ -342,8 +345,10 @@ private:
 
     // frames of the host's output in the positions from `position` to `end`
     // will never be played: counted in render packets, once per episode of
-    // loss. A loss apart from the episode's last one is told to the host on
-    // its own, even where the packets already counted hold it.
+    // loss. The host is told of each loss once: of the episode's first, and
+    // of a loss apart from the episode's last one, even where the packets
+    // already counted hold it; not of the frames that continue a loss it
+    // has been told of.
     void AddRenderLoss(ULONGLONG position, ULONGLONG frames, ULONGLONG end)
     {
         if (!frames)
@@ -351,13 +356,14 @@ private:
         m_bPacketLost = true;
         const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
         m_run.m_nRenderLostFrames.store(Saturated(lost + frames), std::memory_order_relaxed);
-        if (m_qwEpisodeFrames && position != m_qwEpisodeEnd)
+        const bool apart = m_qwEpisodeFrames == 0 || position != m_qwEpisodeEnd;
+        if (apart)
             m_bLossToReport = true;
         m_qwEpisodeEnd = end;
         m_qwEpisodeFrames += frames;
         const ULONGLONG packets = (m_qwEpisodeFrames + m_nRenderFrames - 1) / m_nRenderFrames;
         if (packets > m_nEpisodeCounted) {
-            CountLoss(Saturated(packets - m_nEpisodeCounted));
+            CountLoss(Saturated(packets - m_nEpisodeCounted), false);
             m_nEpisodeCounted = Saturated(packets);
         }
         if (TraceFileActive())
@@ -521,6 +527,9 @@ private:
                 d.pHost->AdvancePosition(static_cast<double>(m_qwUncountedSkip));
                 m_qwUncountedSkip = 0;
             }
+            // A loss is told before the host is handed the half after it,
+            // which may already hold its looped-back frames.
+            ReportLoss();
             const DWORD switchTime = d.pHost->SwitchBuffers(counts);
             m_dwLastCallbackMs = timeGetTime() - switchTime;
             m_nBufferIndex = d.pHost->BufferIndex();

@@ -80,34 +80,44 @@ TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
 
 // A looped buffer of four blocks: the device notifies at its middle and
 // end, and the blocks between are found by its position; each holds the
-// device's next frames, in turn.
+// device's next samples, in turn. A device that grants a few samples more
+// leaves them to the last block, and the blocks then begin inside frames.
 TEST_F(StreamKs, CaptureRingHandsOutBlocksInTurn)
 {
-    CInputCaptureKS capture(4, 14 * 256, m_driver->Device().CapturePin());
-    ASSERT_EQ(capture.m_nPackets, 4u);
-    EXPECT_EQ(capture.GetPacketSamples(), 14u * 256);
-    EXPECT_EQ(capture.GetData(), nullptr) << "nothing is current before a wait";
-    ASSERT_EQ(capture.Start(), S_OK);
-    std::vector<uint32_t> frames;
-    for (ULONG k = 0; k < 8; ++k) {
-        ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
-        EXPECT_EQ(capture.GetSampleCount(), 14u * 256);
-        const INT32* data = capture.GetData();
-        ASSERT_NE(data, nullptr);
-        EXPECT_EQ(vmix::CaptureSampleChannel(data[0]), 0u);
-        EXPECT_EQ(vmix::CaptureSampleFrame(data[0]) % 256, 0u);
-        ULONGLONG start = 0;
-        ASSERT_TRUE(capture.GetPacketStart(&start));
-        EXPECT_EQ(capture.m_nCurrentPacket, (start / (14 * 256)) % 4) << "a block is where its samples lie";
-        EXPECT_EQ(vmix::CaptureSampleFrame(data[0]), (start / 14) & 0xFFFF);
-        frames.push_back(static_cast<uint32_t>(start / 14));
-        capture.ReleasePacket();
-        EXPECT_EQ(capture.GetData(), data) << "looped blocks stay current";
-    }
-    // In turn, unless the machine held this thread up past the buffer.
-    if (VirtualMixer().GetCounters().droppedFrames == 0 && frames.back() == 7 * 256) {
-        for (ULONG k = 0; k < frames.size(); ++k)
-            EXPECT_EQ(frames[k], k * 256) << k;
+    const ULONG block = 14 * 256;
+    for (ULONG extra : {0u, 5u}) {
+        SCOPED_TRACE(testing::Message() << extra << " samples more");
+        VirtualMixer().SetBufferPolicy({extra ? vmix::BufferGrant::AddBytes : vmix::BufferGrant::Exact,
+                                        extra * ULONG(sizeof(INT32))});
+        CKsAudCapPin* pin = m_driver->Device().CapturePin();
+        ASSERT_EQ(pin->RenewLoopedBuffer(), S_OK);
+        CInputCaptureKS capture(4, block, pin);
+        ASSERT_EQ(capture.m_nPackets, 4u);
+        EXPECT_EQ(capture.GetPacketSamples(), block);
+        EXPECT_EQ(capture.GetBufferSamples(), block + extra);
+        EXPECT_EQ(capture.GetData(), nullptr) << "nothing is current before a wait";
+        ASSERT_EQ(capture.Start(), S_OK);
+        std::vector<ULONGLONG> starts;
+        for (ULONG k = 0; k < 10; ++k) {
+            ASSERT_TRUE(capture.WaitPacket(kPacketWaitMs)) << k;
+            const ULONG index = capture.m_nCurrentPacket;
+            EXPECT_EQ(capture.GetSampleCount(), index == 3 ? block + extra : block) << k;
+            const INT32* data = capture.GetData();
+            ASSERT_NE(data, nullptr);
+            ULONGLONG start = 0;
+            ASSERT_TRUE(capture.GetPacketStart(&start));
+            EXPECT_EQ(data, static_cast<const INT32*>(capture.m_pPackets[index].Header.Data));
+            EXPECT_EQ(vmix::CaptureSampleChannel(data[0]), start % 14) << k;
+            EXPECT_EQ(vmix::CaptureSampleFrame(data[0]), (start / 14) & 0xFFFF) << k;
+            starts.push_back(start);
+            capture.ReleasePacket();
+            EXPECT_EQ(capture.GetData(), data) << "looped blocks stay current";
+        }
+        // In turn, unless the machine held this thread up past the buffer.
+        if (starts.back() == 9 * block + 2 * extra) {
+            for (ULONG k = 0; k < starts.size(); ++k)
+                EXPECT_EQ(starts[k], k * block + k / 4 * extra) << k;
+        }
     }
 }
 
