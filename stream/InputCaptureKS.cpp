@@ -151,10 +151,11 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
                 if (played > first + ring) {
                     // The block the device is writing, then `keep` back.
                     const ULONGLONG turn = played / ring;
-                    const ULONG writing = static_cast<ULONG>(std::min<ULONGLONG>((played % ring) / block, m_nPackets - 1));
-                    const bool before = writing < keep;
-                    index = before ? writing + m_nPackets - keep : writing - keep;
-                    first = (before ? turn - 1 : turn) * ring + static_cast<ULONGLONG>(index) * block;
+                    const ULONG writing =
+                        static_cast<ULONG>(std::min<ULONGLONG>((played % ring) / block, m_nPackets - 1));
+                    const bool lastTurn = writing < keep;
+                    index = lastTurn ? writing + m_nPackets - keep : writing - keep;
+                    first = (lastTurn ? turn - 1 : turn) * ring + static_cast<ULONGLONG>(index) * block;
                 }
                 m_nCurrentPacket = index;
                 m_qwCurrentStart = first;
@@ -226,8 +227,8 @@ const INT32* CInputCaptureKS::GetData()
 ULONG CInputCaptureKS::GetSampleCount()
 {
     if (Looped()) {
-        // A block holds what its packet spans (the second half of a buffer
-        // of an odd number of samples holds one more).
+        // A block holds what its packet spans (the last one what is left
+        // over of a buffer that is no whole number of blocks).
         if (m_nCurrentPacket < m_nPackets)
             return m_pPackets[m_nCurrentPacket].Header.FrameExtent / sizeof(INT32);
         return m_nPacketSamples;
