@@ -8,7 +8,6 @@
 
 namespace {
 constexpr DWORD kDrainWaitMs = 100; // per packet still queued at destruction
-constexpr ULONGLONG kLoopedFramesPerMs = 48; // the device's rate, 48000 Hz
 }
 
 CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCapPin* pPin)
@@ -168,7 +167,7 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
             ULONG wait = left;
             if (known && m_nPackets > 2) {
                 const ULONGLONG due = (m_qwNextStart + BlockSamples(m_nNextPacket) - played) /
-                                          (kLoopedFramesPerMs * m_nFrameSamples) + 1;
+                                          (kPinFramesPerMs * m_nFrameSamples) + 1;
                 wait = static_cast<ULONG>(std::min<ULONGLONG>(wait, due));
             }
             const DWORD before = GetTickCount();

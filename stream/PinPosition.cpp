@@ -8,7 +8,6 @@
 
 namespace {
 constexpr DWORD kAnswerWaitMs = 100;     // a position request that pends this long is not waited for
-constexpr ULONGLONG kFramesPerMs = 48;  // at 48000 Hz
 constexpr ULONGLONG kSlackMs = 1000;    // how far past the time gone by a standard position may lie
 }
 
@@ -99,20 +98,20 @@ bool CPinPosition::Played(ULONGLONG* samples)
             return false;
         const ULONGLONG answered = NowUs();
         spanUs = answered > asked ? answered - asked : 0;
-        if (!m_nLoopSamples || spanUs * kFramesPerMs * m_nFrameSamples <= m_nLoopSamples * 1000ull / 4)
+        if (!m_nLoopSamples || spanUs * kPinFramesPerMs * m_nFrameSamples <= m_nLoopSamples * 1000ull / 4)
             break;
         if (attempt == 2)
             return false;
     }
     const ULONGLONG now = asked + spanUs / 2;
     const ULONGLONG elapsedUs = now > m_qwLastTime ? now - m_qwLastTime : 0;
-    const ULONGLONG expected = elapsedUs * kFramesPerMs * m_nFrameSamples / 1000;
+    const ULONGLONG expected = elapsedUs * kPinFramesPerMs * m_nFrameSamples / 1000;
     const ULONGLONG offset = position.PlayOffset / sizeof(INT32);
     ULONGLONG value;
     if (m_nLoopSamples == 0) {
         // Counted over the whole stream: it never runs backwards and never
         // runs far ahead of the clock.
-        if (offset < m_qwLast || offset - m_qwLast > expected + kSlackMs * kFramesPerMs * m_nFrameSamples)
+        if (offset < m_qwLast || offset - m_qwLast > expected + kSlackMs * kPinFramesPerMs * m_nFrameSamples)
             return false;
         value = offset;
     } else {

@@ -9,6 +9,10 @@
 
 class CKsPin;
 
+// The device's frames per millisecond (it runs at 48000 Hz only), by which
+// its positions are set against the clock.
+constexpr ULONGLONG kPinFramesPerMs = 48;
+
 class CPinPosition {
 public:
     // bytesPerSample: 4 (32-bit containers); samplesPerFrame: the pin's

@@ -356,8 +356,7 @@ private:
         m_bPacketLost = true;
         const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
         m_run.m_nRenderLostFrames.store(Saturated(lost + frames), std::memory_order_relaxed);
-        const bool apart = m_qwEpisodeFrames == 0 || position != m_qwEpisodeEnd;
-        if (apart)
+        if (m_qwEpisodeFrames == 0 || position != m_qwEpisodeEnd)
             m_bLossToReport = true;
         m_qwEpisodeEnd = end;
         m_qwEpisodeFrames += frames;

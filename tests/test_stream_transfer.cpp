@@ -83,6 +83,31 @@ private:
     bool m_bCurrent = false;
 };
 
+// A capture stream that stops the run once its packets are through, rather
+// than leave the loop waiting out a silent device. `paced`: one packet for
+// each pass of the loop (none is ready when the loop looks again without
+// waiting), so that the loop tells what it lost after each.
+class CStoppingCapture : public CFakeCapture {
+public:
+    CStoppingCapture(ULONG packets, CStreamRun& run, bool paced)
+        : CFakeCapture(14 * 256, 14 * 256, packets), m_run(run), m_bPaced(paced)
+    {
+    }
+    bool WaitPacket(ULONG timeout) override
+    {
+        if (m_bPaced && timeout == 0)
+            return false;
+        if (CFakeCapture::WaitPacket(timeout))
+            return true;
+        m_run.Stop();
+        return false;
+    }
+
+private:
+    CStreamRun& m_run;
+    const bool m_bPaced;
+};
+
 // A device render stream that keeps everything queued to it.
 class CFakeRender : public COutputRender {
 public:
@@ -602,22 +627,6 @@ TEST_P(TransferTest, RenderWarmsUpFadesInAndFollowsTheHost)
 // moved on to the other one.
 TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
 {
-    // The run is stopped once the capture side's packets are through, rather
-    // than waiting out a silent device.
-    class CStoppingCapture : public CFakeCapture {
-    public:
-        CStoppingCapture(ULONG packets, CStreamRun& run) : CFakeCapture(14 * 256, 14 * 256, packets), m_run(run) {}
-        bool WaitPacket(ULONG timeout) override
-        {
-            if (CFakeCapture::WaitPacket(timeout))
-                return true;
-            m_run.Stop();
-            return false;
-        }
-
-    private:
-        CStreamRun& m_run;
-    };
     struct Case {
         const char* what;
         long bufferSize;
@@ -643,7 +652,7 @@ TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
             m_host.indexes.clear();
             ASSERT_EQ(CreateBuffers(c.bufferSize), ASE_OK);
             CStreamRun run;
-            CStoppingCapture capture(packets, run);
+            CStoppingCapture capture(packets, run, false);
             CRingRender render(frames, capture, c.looped, inPlace != 0, c.script);
             run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
             EXPECT_EQ(render.m_nGuardWrites, 0u) << "in place " << inPlace;
@@ -675,24 +684,6 @@ TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
 // break in its output, while the count stays in packets.
 TEST_F(DriverTest, SeparateRenderLossesAreToldEach)
 {
-    // One capture packet for each pass of the loop, so that the loop tells
-    // what it lost after each; the run stops when the packets are through.
-    class CPacedCapture : public CFakeCapture {
-    public:
-        CPacedCapture(ULONG packets, CStreamRun& run) : CFakeCapture(14 * 256, 14 * 256, packets), m_run(run) {}
-        bool WaitPacket(ULONG timeout) override
-        {
-            if (timeout == 0)
-                return false;
-            if (CFakeCapture::WaitPacket(timeout))
-                return true;
-            m_run.Stop();
-            return false;
-        }
-
-    private:
-        CStreamRun& m_run;
-    };
     const struct {
         const char* what;
         CRingRender::Script script;
@@ -712,7 +703,7 @@ TEST_F(DriverTest, SeparateRenderLossesAreToldEach)
         ASSERT_EQ(CreateBuffers(256), ASE_OK);
         m_set.AskHostAtStart();
         CStreamRun run;
-        CPacedCapture capture(40, run);
+        CStoppingCapture capture(40, run, true);
         CRingRender render(256, capture, false, false, c.script);
         run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
         EXPECT_EQ(run.RenderLostFrames(), c.lostFrames);
