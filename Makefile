@@ -7,6 +7,8 @@
 #               load and at equal priority (SECONDS=600 BUFFER=256; LOAD=N
 #               busy loops instead of one per core)
 #   make dist   build the Windows installer (both drivers in one)
+#   make conformance  build the conformance programs (32- and 64-bit) into
+#               $(BUILD)/dist/, to run on a PC with the mixer
 #   make fuzz   fuzz the 32-bit driver: SECONDS of host and SECONDS of device
 #               fuzzing (600 each) from SEED (1), then 1000 long-life cycles
 # Two build trees from one source: $(BUILD) for 32-bit Windows and
@@ -19,7 +21,7 @@ SECONDS ?= 600
 BUFFER ?= 256
 SEED ?= 1
 
-.PHONY: setup configure build dll test bench soak demo dist fuzz clean
+.PHONY: setup configure build dll test bench soak demo dist conformance fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -66,6 +68,14 @@ dist: configure
 	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_host -- --no-print-directory
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_installer -- --no-print-directory
 	@echo "Installer: $(BUILD)/dist/Kelvane-Pro-ASIO-Setup.exe"
+
+# The device layer's cases against the system's stack, both bitnesses, side
+# by side in the 32-bit tree's distribution folder.
+conformance: configure
+	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_conformance -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_conformance -- --no-print-directory
+	@cp $(BUILD64)/dist/kelvane-conformance64.exe $(BUILD)/dist/
+	@echo "Conformance programs: $(BUILD)/dist/kelvane-conformance.exe, $(BUILD)/dist/kelvane-conformance64.exe"
 
 clean:
 	rm -rf $(BUILD) $(BUILD64)

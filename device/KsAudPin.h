@@ -45,6 +45,10 @@ public:
     HRESULT GetPosition(KSAUDIO_POSITION* pPosition);
     HRESULT SetPosition(KSAUDIO_POSITION* pPosition);
     HRESULT GetHWLatency(KSRTAUDIO_HWLATENCY* pLatency);
+    // One looped buffer request as sent, without retries and without
+    // keeping the buffer: the stack's own answer (the field probe reports
+    // it). The buffer lasts until the next request or the handle's close.
+    HRESULT RequestBuffer(ULONG cbRequested, KSRTAUDIO_BUFFER* pBuffer);
 
     // Audio data ranges kept by Init, each an owned 88-byte copy.
     CPointerList<KSDATARANGE_AUDIO> m_listDataRanges;
@@ -60,7 +64,6 @@ public:
     HANDLE m_hNotificationEvent;
 
 private:
-    HRESULT RequestBuffer(ULONG cbRequested, KSRTAUDIO_BUFFER* pBuffer);
     HRESULT SendNotificationEvent(ULONG nProperty, HANDLE hEvent);
     void EmptyDataRanges();
 };

@@ -10,6 +10,7 @@
 #include "host/DriverInfo.h"
 #include "host/DriverRegistry.h"
 #include "host/HostOptions.h"
+#include "host/ProbeCommand.h"
 #include "host/StreamSession.h"
 
 using namespace khost;
@@ -198,6 +199,8 @@ int main(int argc, char** argv)
             return RunDiagnose(options, CreateDriver, stdout);
         if (options.command == Command::List)
             return ListDrivers(options.allViews);
+        if (options.command == Command::Probe)
+            return RunProbe(options, stdout);
         return InfoOrRun(options);
     } catch (...) {
         std::fprintf(stderr, "kelvane-host: unexpected failure (out of memory?)\n");

@@ -50,6 +50,10 @@ const char* UsageText()
            "                       optional capabilities\n"
            "  run [DRIVER]         a streaming session as a recording program runs it, with a\n"
            "                       progress line and a closing report\n"
+           "  probe [DRIVER]       a field report of the mixer as this PC's audio stack\n"
+           "                       answers it, made by the driver DLL itself; printed and\n"
+           "                       written to a file to send (--output FILE, default\n"
+           "                       kelvane-probe.txt)\n"
            "\n"
            "DRIVER is the name shown by 'list' (or a unique beginning of it); without it the\n"
            "Kelvane Pro driver is used.\n"
@@ -66,6 +70,7 @@ const char* UsageText()
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
            "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
+           "  --output FILE        probe: write the report to FILE\n"
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"
@@ -123,6 +128,9 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 error = "--buffer needs a frame count from 1 to 65536";
                 return false;
             }
+        } else if (a == "--output") {
+            if (!value(options.outputPath))
+                return false;
         } else if (a == "--record") {
             if (!value(options.recordPath))
                 return false;
@@ -171,6 +179,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 options.command = Command::Info;
             else if (a == "run")
                 options.command = Command::Run;
+            else if (a == "probe")
+                options.command = Command::Probe;
             else if (a == "help")
                 options.command = Command::Help;
             else {
@@ -198,6 +208,10 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
     }
     if (options.command == Command::List && !options.dllPath.empty()) {
         error = "list reads the registry; --dll does not apply";
+        return false;
+    }
+    if (!options.outputPath.empty() && options.command != Command::Probe) {
+        error = "--output applies only to probe";
         return false;
     }
     if (options.allViews && options.command != Command::List) {

@@ -94,7 +94,8 @@ TEST_F(ShippedDriver, ExportsTheServerEntryPointsByPlainName)
 }
 
 // The driver is a PE image of its build's machine (i386, or x86-64 as
-// PE32+), exports its four entry points by their plain names, and loads on
+// PE32+), exports its entry points (the four of a COM server and the field
+// probe) by their plain names, and loads on
 // a Windows machine without any MinGW runtime: every DLL it imports is one
 // that Windows itself ships.
 TEST(DriverModule, ImageIsOfItsMachineExportsPlainNamesAndImportsOnlySystemDlls)
@@ -152,8 +153,8 @@ TEST(DriverModule, ImageIsOfItsMachineExportsPlainNamesAndImportsOnlySystemDlls)
         std::set<std::string> exported;
         for (DWORD i = 0; i < exports->NumberOfNames; ++i)
             exported.insert(text(nameRvas[i]));
-        for (const char* name :
-             { "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer" })
+        for (const char* name : { "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer",
+                                  "DllUnregisterServer", "KelvaneProbe" })
             EXPECT_TRUE(exported.count(name)) << "no plain-named export " << name;
 
         const IMAGE_DATA_DIRECTORY& dir =
