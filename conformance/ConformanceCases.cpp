@@ -113,9 +113,12 @@ ULONG BlockAlign(CKsAudPin* pin)
 // Walks a pin through `states`, reading each back; empty when all held.
 std::string WalkStates(CKsAudPin* pin, const std::vector<KSSTATE>& states)
 {
-    static const char* const names[] = { "STOP", "ACQUIRE", "RUN", "PAUSE" };
+    static const char* const names[] = { "STOP", "ACQUIRE", "PAUSE", "RUN" };
     for (KSSTATE state : states) {
         const HRESULT hr = pin->SetState(state);
+        if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
+            return Format("KSSTATE_%s did not end within %lu ms", names[state & 3],
+                          static_cast<unsigned long>(kPinControlWaitMs));
         if (FAILED(hr))
             return Format("KSSTATE_%s refused (%s)", names[state & 3], Hr(hr).c_str());
         KSSTATE now = KSSTATE_STOP;
@@ -260,6 +263,7 @@ CaseOutcome StateChanges(Context& c)
         const std::string problem = WalkStates(pin, all);
         if (!problem.empty()) {
             pin->SetState(KSSTATE_STOP);
+            c.skipReason = "the pins do not go through their states";
             return Fail(name, Format("%s: %s", PinLabel(c, pin), problem.c_str()));
         }
     }
