@@ -5,22 +5,19 @@
 
 #include <vector>
 
+#include "device/HardwareMatch.h"
 #include "host/DriverInfo.h"
 #include "host/StreamSession.h"
+#include "ks/TraceFile.h"
+#include "resources/Product.h"
 
 namespace khost {
 
 namespace {
 
-// Where the Kelvane Pro driver keeps the user's options and its log. The
-// host tool knows the driver only through IASIO, so it names them itself.
-const char kSettingsKey[] = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
-const char kLogValue[] = "Diagnostic Log";
-const char kLogFolder[] = "Kelvane Pro ASIO";
-const char kLogFile[] = "Kelvane-Pro-ASIO.log";
-const char kOldLogFile[] = "Kelvane-Pro-ASIO.1.log";
-// The driver's lines about each audio filter it considered begin so.
-const char kDeviceTag[] = "audio device: ";
+// Where the driver keeps the user's options and its log, and how its lines
+// read, come from the headers beside the code that writes them.
+const char* const kLogValue = kDiagnosticLogValue;
 
 // The "Diagnostic Log" setting as it was, put back at the end of the scope.
 class LogSetting {
@@ -135,7 +132,8 @@ std::string Since(const LogMark& mark, const std::string& current, const std::st
 std::vector<std::string> OwnLines(const std::string& text)
 {
     std::vector<std::string> lines;
-    const std::string tag = " [" + std::to_string(GetCurrentProcessId()) + ":";
+    const std::string tag =
+        kTraceIdsOpen + std::to_string(GetCurrentProcessId()) + kTraceIdsSeparator;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -168,19 +166,19 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
 {
     SYSTEMTIME now = {};
     GetLocalTime(&now);
-    std::fprintf(out, "Kelvane Pro ASIO diagnostic report, %04u-%02u-%02u %02u:%02u:%02u\n\n",
+    std::fprintf(out, KELVANE_PRODUCT_NAME " diagnostic report, %04u-%02u-%02u %02u:%02u:%02u\n\n",
                  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
 
     const std::string folder = LogFolder();
-    const std::string logPath = folder + kLogFile;
-    const std::string oldPath = folder + kOldLogFile;
+    const std::string logPath = folder + kLogFileName;
+    const std::string oldPath = folder + kLogOldFileName;
     const LogMark mark = Mark(logPath);
 
     int code = kExitOk;
     LogSetting setting;
     std::fprintf(out, "Diagnostic log     was %s; on for this session (%s)\n",
                  setting.Before().c_str(),
-                 setting.Write(1) ? "HKEY_CURRENT_USER\\SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00"
+                 setting.Write(1) ? (std::string("HKEY_CURRENT_USER\\") + kSettingsKey).c_str()
                                   : "the setting could not be written");
     {
         DriverInstance driver;
@@ -213,9 +211,9 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
     std::fprintf(out, "\nAudio devices as the driver saw them\n");
     size_t devices = 0;
     for (const std::string& line : lines) {
-        const size_t tag = line.find(kDeviceTag);
+        const size_t tag = line.find(kAudioDeviceTag);
         if (tag != std::string::npos) {
-            std::fprintf(out, "  %s\n", line.c_str() + tag + sizeof(kDeviceTag) - 1);
+            std::fprintf(out, "  %s\n", line.c_str() + tag + sizeof(kAudioDeviceTag) - 1);
             ++devices;
         }
     }
