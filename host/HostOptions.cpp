@@ -161,6 +161,15 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
             options.probe = false;
         } else if (a == "--all") {
             options.allViews = true;
+        } else if (a == "--output") {
+            if (!value(options.outputPath))
+                return false;
+            if (options.outputPath.empty()) {
+                error = "--output needs a file name";
+                return false;
+            }
+        } else if (a == "--report") {
+            options.report = true;
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;
@@ -171,6 +180,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 options.command = Command::Info;
             else if (a == "run")
                 options.command = Command::Run;
+            else if (a == "diagnose")
+                options.command = Command::Diagnose;
             else if (a == "help")
                 options.command = Command::Help;
             else {
@@ -202,6 +213,14 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
     }
     if (options.allViews && options.command != Command::List) {
         error = "--all applies only to list";
+        return false;
+    }
+    if ((options.report || !options.outputPath.empty()) && options.command != Command::Diagnose) {
+        error = std::string(options.report ? "--report" : "--output") + " applies only to diagnose";
+        return false;
+    }
+    if (options.report && !options.outputPath.empty()) {
+        error = "give either --output or --report, not both";
         return false;
     }
     return true;
