@@ -201,7 +201,7 @@ int ReportFailed(const std::string& message)
 {
     std::fprintf(stderr, "kelvane-host: %s\n", message.c_str());
     if (ConsoleClosesWithUs())
-        MessageBoxA(nullptr, message.c_str(), "Kelvane Pro ASIO diagnostic report",
+        MessageBoxA(nullptr, message.c_str(), KELVANE_PRODUCT_NAME " diagnostic report",
                     MB_OK | MB_ICONERROR);
     return kExitDriverRefused;
 }
@@ -211,7 +211,7 @@ int ReportFailed(const std::string& message)
 std::string ReportFileName(const SYSTEMTIME& time, unsigned number)
 {
     char name[96];
-    std::snprintf(name, sizeof(name), "Kelvane Pro ASIO report %04u-%02u-%02u %02u-%02u-%02u",
+    std::snprintf(name, sizeof(name), KELVANE_PRODUCT_NAME " report %04u-%02u-%02u %02u-%02u-%02u",
                   time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond);
     std::string text = name;
     if (number > 1)
