@@ -332,8 +332,8 @@ int main()
             lossRecord = LossRecordNs();
             TraceFileClose();
         }
-        DeleteFileA((logFolder + "\\" + kTraceFileName).c_str());
-        DeleteFileA((logFolder + "\\" + kTraceFileOldName).c_str());
+        DeleteFileA((logFolder + "\\" + kLogFileName).c_str());
+        DeleteFileA((logFolder + "\\" + kLogOldFileName).c_str());
         RemoveDirectoryA(logFolder.c_str());
         const double copy = PerPacketCopyNs();
         const double budget = kFrames * 1e9 / 48000.0;

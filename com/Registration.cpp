@@ -2,6 +2,7 @@
 #include "com/Registration.h"
 
 #include "com/Unknown.h"
+#include "resources/Product.h"
 
 #include <objbase.h>
 
@@ -14,11 +15,11 @@ namespace {
 // The driver's row of the class table, as it is registered.
 RegistrationInfo DriverRegistration()
 {
-    return RegistrationInfo{ g_classTable[0].clsid, "Kelvane-Pro-ASIO", "Kelvane Pro ASIO Driver",
-                             "Kelvane Pro ASIO", "Apartment" };
+    return RegistrationInfo{ g_classTable[0].clsid, kModuleName, kDriverTitle, kProductName,
+                             "Apartment" };
 }
 
-const char* const kMessageCaption = "Kelvane Pro ASIO Driver";
+const char* const kMessageCaption = kDriverTitle;
 constexpr size_t kMessageSize = 128;
 
 // Name of the child that CollectKeys reads; its callers copy it before they
@@ -216,7 +217,7 @@ int RegisterAsioDriver(const RegistrationInfo& info)
     char asioPath[kRegistryNameSize];
     if (!JoinPath(clsidPath, "CLSID", clsidText) ||
         !JoinPath(serverPath, "CLSID", clsidText, "InprocServer32") ||
-        !JoinPath(asioPath, "SOFTWARE\\ASIO", info.asioKeyName))
+        !JoinPath(asioPath, kAsioDriversKey, info.asioKeyName))
         return kRegistrationWriteFailed;
 
     // Every needed step is tried; one that fails makes the whole answer a
@@ -243,12 +244,12 @@ int RegisterAsioDriver(const RegistrationInfo& info)
     }
 
     // ASIO entries: always written afresh, other drivers' keys untouched.
-    if (!KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO")) {
+    if (!KeyExists(HKEY_LOCAL_MACHINE, kAsioDriversKey)) {
         failed |= CreateSubkey(HKEY_LOCAL_MACHINE, "SOFTWARE", "ASIO") != 0;
     } else if (KeyExists(HKEY_LOCAL_MACHINE, asioPath)) {
-        failed |= DeleteKeyTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", info.asioKeyName) != 0;
+        failed |= DeleteKeyTree(HKEY_LOCAL_MACHINE, kAsioDriversKey, info.asioKeyName) != 0;
     }
-    failed |= CreateSubkey(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", info.asioKeyName) != 0;
+    failed |= CreateSubkey(HKEY_LOCAL_MACHINE, kAsioDriversKey, info.asioKeyName) != 0;
     failed |= SetStringValue(HKEY_LOCAL_MACHINE, asioPath, "CLSID", clsidText) != 0;
     failed |= SetStringValue(HKEY_LOCAL_MACHINE, asioPath, "Description", info.description) != 0;
 
@@ -266,15 +267,15 @@ int UnregisterAsioDriver(const RegistrationInfo& info)
     char clsidPath[kRegistryNameSize];
     char asioPath[kRegistryNameSize];
     if (!JoinPath(clsidPath, "CLSID", clsidText) ||
-        !JoinPath(asioPath, "SOFTWARE\\ASIO", info.asioKeyName))
+        !JoinPath(asioPath, kAsioDriversKey, info.asioKeyName))
         return kRegistrationWriteFailed;
 
     // Entries that are already gone are what unregistration wants.
     bool failed = false;
     if (KeyExists(HKEY_CLASSES_ROOT, clsidPath))
         failed |= DeleteKeyTree(HKEY_CLASSES_ROOT, "CLSID", clsidText) != 0;
-    if (KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO") && KeyExists(HKEY_LOCAL_MACHINE, asioPath))
-        failed |= DeleteKeyTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", info.asioKeyName) != 0;
+    if (KeyExists(HKEY_LOCAL_MACHINE, kAsioDriversKey) && KeyExists(HKEY_LOCAL_MACHINE, asioPath))
+        failed |= DeleteKeyTree(HKEY_LOCAL_MACHINE, kAsioDriversKey, info.asioKeyName) != 0;
 
     return failed ? kRegistrationWriteFailed : kRegistrationOk;
 }
@@ -297,11 +298,11 @@ HRESULT ReportRegistration(int code, const char* format)
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer()
 {
     return ReportRegistration(RegisterAsioDriver(DriverRegistration()),
-                              "Kelvane Pro ASIO Register Server failed (%d)");
+                              KELVANE_PRODUCT_NAME " Register Server failed (%d)");
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
     return ReportRegistration(UnregisterAsioDriver(DriverRegistration()),
-                              "Kelvane Pro ASIO Unregister Server failed (%d)");
+                              KELVANE_PRODUCT_NAME " Unregister Server failed (%d)");
 }

@@ -45,8 +45,8 @@ std::vector<Filter*> FindFilters(CKsEnumFilters& enumerator, ULONG nFilterType,
     std::vector<Filter*> filters;
     HRESULT hr = enumerator.EnumFilters(nFilterType, aguidCategories, 2, TRUE, FALSE, TRUE);
     if (FAILED(hr)) {
-        DriverTrace(kTraceProgress, "audio device: no %s filters listed (the search answered 0x%08lx)",
-                    KindName(nFilterType), static_cast<unsigned long>(hr));
+        DriverTrace(kTraceProgress, "%sno %s filters listed (the search answered 0x%08lx)",
+                    kAudioDeviceTag, KindName(nFilterType), static_cast<unsigned long>(hr));
         return filters;
     }
     std::vector<CKsFilter*> selected = SelectMixerFilters(enumerator, nFilterType);
@@ -97,8 +97,8 @@ std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFi
         memcpy(szPath, pFilter->m_szDevicePath,
                strnlen(pFilter->m_szDevicePath, kDevicePathSize - 1));
         if (pFilter->GetType() != nFilterType) {
-            DriverTrace(kTraceProgress, "audio device: \"%s\" %s: skipped, not a %s filter",
-                        pFilter->m_szFriendlyName, pFilter->m_szDevicePath, KindName(nFilterType));
+            DriverTrace(kTraceProgress, "%s\"%s\" %s: skipped, not a %s filter",
+                        kAudioDeviceTag, pFilter->m_szFriendlyName, pFilter->m_szDevicePath, KindName(nFilterType));
             continue;
         }
         for (char* p = szPath; *p; ++p) {
@@ -107,14 +107,13 @@ std::vector<CKsFilter*> SelectMixerFilters(CKsEnumFilters& enumerator, ULONG nFi
         }
         if (!strstr(szPath, kHardwareIdFragment)) {
             DriverTrace(kTraceProgress,
-                        "audio device: %s filter \"%s\" %s: not the mixer (its path does not "
-                        "carry %s)",
-                        KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath,
+                        "%s%s filter \"%s\" %s: not the mixer (its path does not carry %s)",
+                        kAudioDeviceTag, KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath,
                         kHardwareIdFragment);
             continue;
         }
-        DriverTrace(kTraceProgress, "audio device: %s filter \"%s\" %s: the mixer",
-                    KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath);
+        DriverTrace(kTraceProgress, "%s%s filter \"%s\" %s: the mixer",
+                    kAudioDeviceTag, KindName(nFilterType), pFilter->m_szFriendlyName, pFilter->m_szDevicePath);
         // Out of memory: the filters already selected are what there is.
         try {
             filters.push_back(pFilter);

@@ -14,6 +14,10 @@ constexpr char kHardwareIdFragment[] = "usb#vid_" KELVANE_USB_VENDOR_ID "&pid_00
 static_assert(sizeof(kHardwareIdFragment) == sizeof("usb#vid_xxxx&pid_0011"),
               "the vendor id is four hex digits");
 
+// The diagnostic log's lines about each audio filter considered (and about a
+// search that found none) begin so.
+inline constexpr char kAudioDeviceTag[] = "audio device: ";
+
 constexpr WORD kValidBitsPerSample = 24;
 constexpr WORD kContainerBitsPerSample = 32;
 

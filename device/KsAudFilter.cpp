@@ -24,6 +24,78 @@ BOOL LoopedFor(ULONG nInterfaceChoice, const CKsAudPin* pPin)
     }
 }
 
+// What a render or capture pin creation says in the trace at each of its
+// steps; the kind's name goes into the line that shows the opened handle.
+struct PinKindTexts {
+    const char* pszKind;
+    int nNotFoundLevel;
+    const char* pszNotFound;
+    const char* pszFormatFailed;
+    const char* pszInstantiateFailed;
+};
+
+// Render finding nothing listed is not yet a failure: it goes on to try every
+// pin without asking.
+constexpr PinKindTexts kRenderTexts = {
+    "Render", kTraceNotFound,
+    "Could not find a Render pin that supports the given wave format",
+    "Failed to set Render Pin format - the pin lied about its supported formats",
+    "Failed to instantiate Render Pin"};
+
+constexpr PinKindTexts kCaptureTexts = {
+    "Capture", kTraceError,
+    "Could not find a Capture pin that supports the given wave format",
+    "Failed to set Capture Pin format",
+    "Failed to instantiate Capture Pin"};
+
+// The first pin of `list` whose ranges list the format, or null.
+CKsAudPin* FindListedPin(CPointerList<CKsPin>& list, const WAVEFORMATEX* pwfx)
+{
+    for (auto* pEntry = list.GetFirst(); pEntry; pEntry = pEntry->next) {
+        // The sink pins of an audio filter are all audio pins.
+        auto* pPin = static_cast<CKsAudPin*>(pEntry->item);
+        if (pPin->IsFormatSupported(pwfx))
+            return pPin;
+    }
+    return nullptr;
+}
+
+// Sets the format on the pin found to list it (null when none did) and opens
+// the pin. When pOutcome is given it receives what the device was asked and
+// answered; its hrDevice also keeps a failed format set (out of memory) for
+// the caller.
+HRESULT OpenListedPin(CKsAudPin* pPin, const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
+                      const PinKindTexts& texts, PinCreateOutcome* pOutcome)
+{
+    PinCreateOutcome outcome;
+    HRESULT hr = E_FAIL;
+    if (!pPin) {
+        KsTrace(texts.nNotFoundLevel, "%s", texts.pszNotFound);
+    } else {
+        outcome.bListed = true;
+        hr = pPin->SetFormat(pwfx);
+        if (FAILED(hr)) {
+            KsTrace(kTraceError, "%s", texts.pszFormatFailed);
+            outcome.hrDevice = hr;
+        } else {
+            hr = pPin->Instantiate(LoopedFor(nInterfaceChoice, pPin));
+            outcome.bAsked = true;
+            outcome.hrDevice = hr;
+            if (SUCCEEDED(hr)) {
+                // The whole handle: on 64-bit Windows it is 64 bits wide.
+                KsTrace(kTraceNotable, "Successfully instantiated %s Pin.  Handle = 0x%08llx",
+                        texts.pszKind,
+                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
+            } else {
+                KsTrace(kTraceError, "%s", texts.pszInstantiateFailed);
+            }
+        }
+    }
+    if (pOutcome)
+        *pOutcome = outcome;
+    return hr;
+}
+
 } // namespace
 
 CKsAudFilter::CKsAudFilter(LPCSTR pszName, HRESULT* phr) : CKsFilter(pszName, phr)
@@ -125,11 +197,20 @@ HRESULT CKsAudFilter::EnumeratePins()
     return hr;
 }
 
+// The render and capture filters side by side: each finds a pin among its
+// own sink pins and opens it through the steps above.
 CKsAudRenFilter::CKsAudRenFilter(LPCSTR pszName, HRESULT* phr) : CKsAudFilter(pszName, phr)
 {
     KsTraceEnter("CKsAudRenFilter::CKsAudRenFilter()");
     m_nFilterType = eRender;
     KsTraceLeave("CKsAudRenFilter::CKsAudRenFilter", *phr);
+}
+
+CKsAudCapFilter::CKsAudCapFilter(LPCSTR pszName, HRESULT* phr) : CKsAudFilter(pszName, phr)
+{
+    KsTraceEnter("CKsAudCapFilter::CKsAudCapFilter()");
+    m_nFilterType = eCapture;
+    KsTraceLeave("CKsAudCapFilter::CKsAudCapFilter", *phr);
 }
 
 CKsAudRenFilter::~CKsAudRenFilter()
@@ -138,53 +219,38 @@ CKsAudRenFilter::~CKsAudRenFilter()
     KsTraceLeave("CKsAudRenFilter::~CKsAudRenFilter()");
 }
 
+CKsAudCapFilter::~CKsAudCapFilter()
+{
+    KsTraceEnter("CKsAudCapFilter::~CKsAudCapFilter()");
+    KsTraceLeave("CKsAudCapFilter::~CKsAudCapFilter()");
+}
+
 CKsAudRenPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* pwfx)
 {
     KsTraceEnter("CKsAudRenFilter::FindViablePin()");
-    CKsAudRenPin* pFound = nullptr;
-    for (auto* pEntry = m_listInSinkPins.GetFirst(); pEntry && !pFound; pEntry = pEntry->next) {
-        // Every render sink pin of an audio filter is a CKsAudRenPin.
-        auto* pPin = static_cast<CKsAudRenPin*>(pEntry->item);
-        if (pPin->IsFormatSupported(pwfx))
-            pFound = pPin;
-    }
+    // Every render sink pin of an audio filter is a CKsAudRenPin.
+    auto* pFound = static_cast<CKsAudRenPin*>(FindListedPin(m_listInSinkPins, pwfx));
     KsTraceLeave("CKsAudRenFilter::FindViablePin()");
+    return pFound;
+}
+
+CKsAudCapPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* pwfx)
+{
+    KsTraceEnter("CKsAudCapFilter::FindViablePin()");
+    // Every capture sink pin of an audio filter is a CKsAudCapPin.
+    auto* pFound = static_cast<CKsAudCapPin*>(FindListedPin(m_listOutSinkPins, pwfx));
+    KsTraceLeave("CKsAudCapFilter::FindViablePin()");
     return pFound;
 }
 
 CKsAudRenPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
                                                PinCreateOutcome* pOutcome)
 {
-    // hrDevice also keeps a failed format set (out of memory) for the caller.
     PinCreateOutcome outcome;
     KsTraceEnter("CKsAudRenFilter::CreateRenderPin()");
-    HRESULT hr = S_OK;
-    CKsAudRenPin* pResult = nullptr;
-
     CKsAudRenPin* pPin = FindViablePin(pwfx);
-    if (!pPin) {
-        KsTrace(kTraceNotFound, "Could not find a Render pin that supports the given wave format");
-        hr = E_FAIL;
-    } else {
-        outcome.bListed = true;
-        hr = pPin->SetFormat(pwfx);
-        if (FAILED(hr)) {
-            KsTrace(kTraceError, "Failed to set Render Pin format - the pin lied about its supported formats");
-            outcome.hrDevice = hr;
-        } else {
-            hr = pPin->Instantiate(LoopedFor(nInterfaceChoice, pPin));
-            outcome.bAsked = true;
-            outcome.hrDevice = hr;
-            if (SUCCEEDED(hr)) {
-                // The whole handle: on 64-bit Windows it is 64 bits wide.
-                KsTrace(kTraceNotable, "Successfully instantiated Render Pin.  Handle = 0x%08llx",
-                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
-                pResult = pPin;
-            } else {
-                KsTrace(kTraceError, "Failed to instantiate Render Pin");
-            }
-        }
-    }
+    HRESULT hr = OpenListedPin(pPin, pwfx, nInterfaceChoice, kRenderTexts, &outcome);
+    CKsAudRenPin* pResult = SUCCEEDED(hr) ? pPin : nullptr;
 
     // Some devices take a format on a pin whose ranges do not list it: try
     // every render sink pin without asking.
@@ -211,78 +277,21 @@ BOOL CKsAudRenFilter::CanCreateRenderPin(const WAVEFORMATEX* pwfx)
     KsTraceEnter("CKsAudRenFilter::CanCreateRenderPin()");
     HRESULT hr = S_OK;
     if (!FindViablePin(pwfx)) {
-        KsTrace(kTraceNotFound, "Could not find a Render pin that supports the given wave format");
+        KsTrace(kTraceNotFound, "%s", kRenderTexts.pszNotFound);
         hr = E_FAIL;
     }
     KsTraceLeave("CKsAudRenFilter::CanCreateRenderPin", hr);
     return SUCCEEDED(hr);
 }
 
-CKsAudCapFilter::CKsAudCapFilter(LPCSTR pszName, HRESULT* phr) : CKsAudFilter(pszName, phr)
-{
-    KsTraceEnter("CKsAudCapFilter::CKsAudCapFilter()");
-    m_nFilterType = eCapture;
-    KsTraceLeave("CKsAudCapFilter::CKsAudCapFilter", *phr);
-}
-
-CKsAudCapFilter::~CKsAudCapFilter()
-{
-    KsTraceEnter("CKsAudCapFilter::~CKsAudCapFilter()");
-    KsTraceLeave("CKsAudCapFilter::~CKsAudCapFilter()");
-}
-
-CKsAudCapPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* pwfx)
-{
-    KsTraceEnter("CKsAudCapFilter::FindViablePin()");
-    CKsAudCapPin* pFound = nullptr;
-    for (auto* pEntry = m_listOutSinkPins.GetFirst(); pEntry && !pFound; pEntry = pEntry->next) {
-        // Every capture sink pin of an audio filter is a CKsAudCapPin.
-        auto* pPin = static_cast<CKsAudCapPin*>(pEntry->item);
-        if (pPin->IsFormatSupported(pwfx))
-            pFound = pPin;
-    }
-    KsTraceLeave("CKsAudCapFilter::FindViablePin()");
-    return pFound;
-}
-
 CKsAudCapPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* pwfx, ULONG nInterfaceChoice,
                                                 PinCreateOutcome* pOutcome)
 {
-    // hrDevice also keeps a failed format set (out of memory) for the caller.
-    PinCreateOutcome outcome;
     KsTraceEnter("CKsAudCapFilter::CreateCapturePin()");
-    HRESULT hr = S_OK;
-    CKsAudCapPin* pResult = nullptr;
-
     CKsAudCapPin* pPin = FindViablePin(pwfx);
-    if (!pPin) {
-        KsTrace(kTraceError, "Could not find a Capture pin that supports the given wave format");
-        hr = E_FAIL;
-    } else {
-        outcome.bListed = true;
-        hr = pPin->SetFormat(pwfx);
-        if (FAILED(hr)) {
-            KsTrace(kTraceError, "Failed to set Capture Pin format");
-            outcome.hrDevice = hr;
-        } else {
-            hr = pPin->Instantiate(LoopedFor(nInterfaceChoice, pPin));
-            outcome.bAsked = true;
-            outcome.hrDevice = hr;
-            if (SUCCEEDED(hr)) {
-                // The whole handle: on 64-bit Windows it is 64 bits wide.
-                KsTrace(kTraceNotable, "Successfully instantiated Capture Pin.  Handle = 0x%08llx",
-                        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(pPin->GetHandle())));
-                pResult = pPin;
-            } else {
-                KsTrace(kTraceError, "Failed to instantiate Capture Pin");
-            }
-        }
-    }
-
-    if (pOutcome)
-        *pOutcome = outcome;
+    HRESULT hr = OpenListedPin(pPin, pwfx, nInterfaceChoice, kCaptureTexts, pOutcome);
     KsTraceLeave("CKsAudCapFilter::CreateCapturePin", hr);
-    return pResult;
+    return SUCCEEDED(hr) ? pPin : nullptr;
 }
 
 HRESULT CKsAudCapFilter::GetCapturePin(CKsAudPin** ppPin)

@@ -5,16 +5,15 @@
 
 #include "ks/TraceFile.h"
 #include "panel/Settings.h"
+#include "resources/Product.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-extern "C" const CLSID CLSID_KelvaneProAsio = {
-    0x82d03492, 0x9644, 0x4559, { 0x9c, 0x3c, 0x30, 0xd8, 0x90, 0x30, 0x22, 0x94 }
-};
+extern "C" const CLSID CLSID_KelvaneProAsio = kKelvaneClsid;
 
-const char* const kDriverName = "Kelvane Pro ASIO";
+const char* const kDriverName = kProductName;
 
 extern HMODULE g_hModule; // com/DllMain.cpp
 
@@ -73,7 +72,7 @@ CUnknown* CAsioDriver::CreateObject(IUnknown* pUnkOuter, HRESULT* /*phr*/)
 }
 
 CAsioDriver::CAsioDriver(IUnknown* pUnkOuter)
-    : CUnknown(L"Kelvane Pro ASIO", pUnkOuter, nullptr), m_pComInit(nullptr)
+    : CUnknown(kProductNameW, pUnkOuter, nullptr), m_pComInit(nullptr)
 {
     HRESULT hr = CoInitialize(nullptr);
     m_pComInit = new (std::nothrow) ComInitRecord{ hr != RPC_E_CHANGED_MODE };

@@ -10,6 +10,7 @@
 #include "device/MixerDevice.h"
 #include "driver/Asio.h"
 #include "driver/BufferSet.h"
+#include "panel/BufferSizes.h"
 #include "panel/ControlPanel.h"
 #include "panel/PanelModel.h"
 #include "stream/StreamRun.h"
@@ -18,12 +19,9 @@
 // {82D03492-9644-4559-9C3C-30D890302294}
 extern "C" const CLSID CLSID_KelvaneProAsio;
 
-constexpr int kMinBufferSize = 64;
-constexpr int kMaxBufferSize = 2048;
-constexpr int kDefaultPreferredBufferSize = 256;
 constexpr double kSampleRate = 48000.0;
 
-extern const char* const kDriverName;   // "Kelvane Pro ASIO"
+extern const char* const kDriverName;   // kProductName
 
 // The message for the host (at most 123 characters): "ASIO OK" for None.
 const char* OpenFailureMessage(OpenFailure failure);
@@ -122,5 +120,3 @@ private:
     CPanelModel m_model{ kDefaultPreferredBufferSize, kSampleRate };
     CControlPanel m_panel{ m_model, *this };
 };
-
-static_assert(kPanelSmallestSize == kMinBufferSize && kPanelLargestSize == kMaxBufferSize);

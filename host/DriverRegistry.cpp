@@ -5,14 +5,9 @@
 
 namespace khost {
 
-// {82D03492-9644-4559-9C3C-30D890302294}
-const CLSID kKelvaneClsid = { 0x82d03492, 0x9644, 0x4559,
-                              { 0x9c, 0x3c, 0x30, 0xd8, 0x90, 0x30, 0x22, 0x94 } };
-const char* const kKelvaneAsioKey = "Kelvane Pro ASIO Driver";
-
 namespace {
 
-constexpr const char* kAsioKey = "SOFTWARE\\ASIO";
+constexpr const char* kAsioKey = kAsioDriversKey;
 
 // Closes a registry key at the end of the scope.
 class RegKey {

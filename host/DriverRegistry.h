@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "driver/Asio.h"
+#include "resources/Product.h"
 
 namespace khost {
 
-// The Kelvane Pro driver's class ID: the default for a directly loaded DLL.
-extern const CLSID kKelvaneClsid;
-// The registry name under which the Kelvane Pro driver registers itself.
-extern const char* const kKelvaneAsioKey;
+// The driver's class ID (kKelvaneClsid, the default for a directly loaded
+// DLL) and its key under SOFTWARE\ASIO (kDriverTitle): resources/Product.h.
+inline constexpr const char* kKelvaneAsioKey = kDriverTitle;
 
 struct DriverEntry {
     std::string keyName;      // subkey of HKLM\SOFTWARE\ASIO

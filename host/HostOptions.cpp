@@ -70,7 +70,7 @@ const char* UsageText()
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
            "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
-           "  --output FILE        probe: write the report to FILE\n"
+           "  --output FILE        probe: write the report to FILE (see diagnose below)\n"
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"
@@ -128,9 +128,6 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 error = "--buffer needs a frame count from 1 to 65536";
                 return false;
             }
-        } else if (a == "--output") {
-            if (!value(options.outputPath))
-                return false;
         } else if (a == "--record") {
             if (!value(options.recordPath))
                 return false;
@@ -169,6 +166,15 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
             options.probe = false;
         } else if (a == "--all") {
             options.allViews = true;
+        } else if (a == "--output") {
+            if (!value(options.outputPath))
+                return false;
+            if (options.outputPath.empty()) {
+                error = "--output needs a file name";
+                return false;
+            }
+        } else if (a == "--report") {
+            options.report = true;
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;
@@ -179,6 +185,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 options.command = Command::Info;
             else if (a == "run")
                 options.command = Command::Run;
+            else if (a == "diagnose")
+                options.command = Command::Diagnose;
             else if (a == "probe")
                 options.command = Command::Probe;
             else if (a == "help")
@@ -210,12 +218,21 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
         error = "list reads the registry; --dll does not apply";
         return false;
     }
-    if (!options.outputPath.empty() && options.command != Command::Probe) {
-        error = "--output applies only to probe";
-        return false;
-    }
     if (options.allViews && options.command != Command::List) {
         error = "--all applies only to list";
+        return false;
+    }
+    if (options.report && options.command != Command::Diagnose) {
+        error = "--report applies only to diagnose";
+        return false;
+    }
+    if (!options.outputPath.empty() && options.command != Command::Diagnose &&
+        options.command != Command::Probe) {
+        error = "--output applies only to diagnose and probe";
+        return false;
+    }
+    if (options.report && !options.outputPath.empty()) {
+        error = "give either --output or --report, not both";
         return false;
     }
     return true;

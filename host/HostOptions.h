@@ -8,7 +8,7 @@
 
 namespace khost {
 
-enum class Command { None, Help, List, Info, Run, Probe };
+enum class Command { None, Help, List, Info, Run, Diagnose, Probe };
 
 struct HostOptions {
     Command command = Command::None;
@@ -25,7 +25,8 @@ struct HostOptions {
     bool probe = true;        // --no-probe turns the round-trip marker off
     size_t listBreaks = 20;   // --list-breaks: breaks listed in the report
     bool allViews = false;    // list --all: both registry views of 64-bit Windows
-    std::string outputPath;   // probe --output: where the report is written
+    std::string outputPath;   // diagnose and probe --output: write the report to this file
+    bool report = false;      // diagnose --report: a dated file in Documents, then opened
 };
 
 // Parses argv[1..]. False with a message for the user when the line is not

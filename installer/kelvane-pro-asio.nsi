@@ -8,9 +8,10 @@
 ; (files, folders, registration) and the installer ends with exit code 3.
 ; An entry in the list of installed programs points at one uninstaller,
 ; which removes the registrations, every file and every key of both.
-; Built by `make dist`; makensis gets VERSION, SOURCE_DIR (the folder with
-; the 32-bit DLL and host tool), SOURCE_DIR64 (the same for the 64-bit
-; build) and OUTFILE on its command line.
+; Built by `make dist`; makensis gets VERSION, PRODUCT, PUBLISHER, FOLDER and
+; DLL (the product's version and names, from resources/Product.h), SOURCE_DIR
+; (the folder with the 32-bit DLL and host tool), SOURCE_DIR64 (the same for
+; the 64-bit build) and OUTFILE on its command line.
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -20,6 +21,18 @@ RequestExecutionLevel admin
 
 !ifndef VERSION
   !error "VERSION is not defined"
+!endif
+!ifndef PRODUCT
+  !error "PRODUCT is not defined"
+!endif
+!ifndef PUBLISHER
+  !error "PUBLISHER is not defined"
+!endif
+!ifndef FOLDER
+  !error "FOLDER is not defined"
+!endif
+!ifndef DLL
+  !error "DLL is not defined"
 !endif
 !ifndef SOURCE_DIR
   !error "SOURCE_DIR is not defined"
@@ -31,10 +44,6 @@ RequestExecutionLevel admin
   !define OUTFILE "Kelvane-Pro-ASIO-Setup.exe"
 !endif
 
-!define PRODUCT "Kelvane Pro ASIO Driver"
-!define PUBLISHER "Ostrel"
-!define FOLDER "Kelvane Pro ASIO"
-!define DLL "Kelvane-Pro-ASIO.dll"
 !define HOST "kelvane-host.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneProASIO"

@@ -9,10 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-const char* const kTraceFileFolder = "Kelvane Pro ASIO";
-const char* const kTraceFileName = "Kelvane-Pro-ASIO.log";
-const char* const kTraceFileOldName = "Kelvane-Pro-ASIO.1.log";
-
 namespace {
 
 enum class RecordKind : unsigned char { Line, Loss, Event };
@@ -124,9 +120,9 @@ size_t g_nBatch = 0;
 const char* SourceName(TraceSource source)
 {
     switch (source) {
-    case TraceSource::Ks: return "ks";
-    case TraceSource::Driver: return "driver";
-    case TraceSource::Stream: return "stream";
+    case TraceSource::Ks: return kTraceSourceKs;
+    case TraceSource::Driver: return kTraceSourceDriver;
+    case TraceSource::Stream: return kTraceSourceStream;
     }
     return "?";
 }
@@ -208,9 +204,10 @@ void AppendRecord(const TraceRecord& record)
     FileTimeToSystemTime(&local, &t);
 
     char line[kTraceLineSize + 128];
-    int n = snprintf(line, sizeof(line), "%04u-%02u-%02u %02u:%02u:%02u.%03u [%lu:%lu] %s: ",
+    int n = snprintf(line, sizeof(line), "%04u-%02u-%02u %02u:%02u:%02u.%03u%s%lu%s%lu%s%s%s",
                      t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                     GetCurrentProcessId(), record.threadId, SourceName(record.source));
+                     kTraceIdsOpen, GetCurrentProcessId(), kTraceIdsSeparator, record.threadId,
+                     kTraceIdsClose, SourceName(record.source), kTraceSourceEnd);
     if (n < 0)
         return;
     size_t at = static_cast<size_t>(n);
@@ -283,15 +280,15 @@ bool MakePaths(const char* directory)
         if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
                                     SHGFP_TYPE_CURRENT, base)))
             return false;
-        if (snprintf(folder, sizeof(folder), "%s\\%s", base, kTraceFileFolder) >=
+        if (snprintf(folder, sizeof(folder), "%s\\%s", base, kLogFolder) >=
             static_cast<int>(sizeof(folder)))
             return false;
     }
     if (!CreateDirectoryA(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return false;
-    return snprintf(g_szPath, sizeof(g_szPath), "%s\\%s", folder, kTraceFileName) <
+    return snprintf(g_szPath, sizeof(g_szPath), "%s\\%s", folder, kLogFileName) <
                static_cast<int>(sizeof(g_szPath)) &&
-           snprintf(g_szOldPath, sizeof(g_szOldPath), "%s\\%s", folder, kTraceFileOldName) <
+           snprintf(g_szOldPath, sizeof(g_szOldPath), "%s\\%s", folder, kLogOldFileName) <
                static_cast<int>(sizeof(g_szOldPath));
 }
 

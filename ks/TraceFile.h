@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include "ks/KsTrace.h"
+#include "resources/Product.h"
 
 // Who wrote a line; the file shows it as a word after the time stamp.
 enum class TraceSource : unsigned char { Ks, Driver, Stream };
@@ -29,10 +30,19 @@ constexpr ULONG kTraceFileDefaultLimit = 1024 * 1024; // bytes per file
 constexpr ULONG kTraceFileMinimumLimit = 4096;
 constexpr DWORD kTraceFileDrainMs = 100;
 
-// The folder under the user's local application data and the file names.
-extern const char* const kTraceFileFolder;   // "Kelvane Pro ASIO"
-extern const char* const kTraceFileName;     // "Kelvane-Pro-ASIO.log"
-extern const char* const kTraceFileOldName;  // "Kelvane-Pro-ASIO.1.log", the one before
+// The folder under the user's local application data and the file names:
+// kLogFolder, kLogFileName and kLogOldFileName (resources/Product.h).
+
+// A line of the file, as readers find its parts:
+//   "2026-12-19 10:30:21.123 [<process>:<thread>] <source>: <text>"
+// with the ids in decimal and the source one of the words below.
+inline constexpr char kTraceIdsOpen[] = " [";     // before the process id
+inline constexpr char kTraceIdsSeparator[] = ":"; // between the process and the thread id
+inline constexpr char kTraceIdsClose[] = "] ";    // after the thread id
+inline constexpr char kTraceSourceEnd[] = ": ";   // after the source word
+inline constexpr char kTraceSourceKs[] = "ks";
+inline constexpr char kTraceSourceDriver[] = "driver";
+inline constexpr char kTraceSourceStream[] = "stream";
 
 // True while the log is open: lines are queued for the file.
 bool TraceFileActive();

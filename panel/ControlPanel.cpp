@@ -3,6 +3,7 @@
 // dialog and ends when m_bPanelQuit is set.
 #include "panel/ControlPanel.h"
 
+#include "resources/Product.h"
 #include "resources/resource.h"
 
 #include <mmsystem.h>
@@ -27,13 +28,8 @@ constexpr DWORD kModelessGrace = 200;       // ms
 constexpr DWORD kPanelEndTimeout = 2000;    // ms
 constexpr DWORD kPanelForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
 
-const char kPanelCaption[] = "Kelvane Pro ASIO Control Panel";
-const char kTitlePrefix[] = "Kelvane Pro ASIO Control Panel Version: ";
-
-// The list's entries, in list order: every size getBufferSize offers.
-constexpr int kListSizes[] = { 64, 128, 256, 512, 1024, 2048 };
-constexpr int kListCount = static_cast<int>(sizeof(kListSizes) / sizeof(kListSizes[0]));
-static_assert(kListSizes[0] == kPanelSmallestSize && kListSizes[kListCount - 1] == kPanelLargestSize);
+const char kPanelCaption[] = KELVANE_PRODUCT_NAME " Control Panel";
+const char kTitlePrefix[] = KELVANE_PRODUCT_NAME " Control Panel Version: ";
 
 // The module's product version as "a.b.c.d", or an empty text when the
 // version resource cannot be read.
@@ -80,11 +76,11 @@ void CControlPanel::InitDialog(HWND hwnd)
     HWND hList = GetDlgItem(hwnd, IDC_BUFFER_SIZE);
     int preferred = m_model.PreferredBufferSize();
     int selection = 0;
-    for (int i = 0; i < kListCount; ++i) {
+    for (int i = 0; i < kBufferSizeCount; ++i) {
         char entry[16];
-        snprintf(entry, sizeof(entry), "%u", static_cast<unsigned>(kListSizes[i]));
+        snprintf(entry, sizeof(entry), "%u", static_cast<unsigned>(kBufferSizes[i]));
         SendMessageA(hList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
-        if (kListSizes[i] < preferred)
+        if (kBufferSizes[i] < preferred)
             ++selection;
     }
     SendMessageA(hList, CB_SETCURSEL, static_cast<WPARAM>(selection), 0);
@@ -228,8 +224,8 @@ INT_PTR CALLBACK CControlPanel::DialogProc(HWND hwnd, UINT message, WPARAM wPara
         } else if (notification == CBN_SELCHANGE && id == IDC_BUFFER_SIZE) {
             LRESULT selection = SendDlgItemMessageA(hwnd, IDC_BUFFER_SIZE, CB_GETCURSEL, 0, 0);
             // CB_ERR (no selection) changes nothing.
-            if (selection >= 0 && selection < kListCount)
-                pPanel->m_host.PreferredSizePicked(kListSizes[selection]);
+            if (selection >= 0 && selection < kBufferSizeCount)
+                pPanel->m_host.PreferredSizePicked(kBufferSizes[selection]);
         } else if (id == IDC_DIAGNOSTIC_LOG && notification == BN_CLICKED) {
             // Takes effect at once and is stored at once: a log is most
             // wanted when the host does not end well.

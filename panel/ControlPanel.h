@@ -4,15 +4,12 @@
 // through IPanelHost.
 #pragma once
 
+#include "panel/BufferSizes.h"
 #include "panel/PanelModel.h"
 
 #include <windows.h>
 
 #include <atomic>
-
-// The sizes the panel's list offers: powers of two from the first to the last.
-constexpr int kPanelSmallestSize = 64;
-constexpr int kPanelLargestSize = 2048;
 
 class CControlPanel {
 public:

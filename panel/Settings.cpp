@@ -3,15 +3,6 @@
 #include "panel/Settings.h"
 
 
-const char* const kSettingsKey = "SOFTWARE\\Ostrel\\Kelvane Pro ASIO\\1.00";
-
-const char* const kShowMetricsValue = "Show Metrics";
-const char* const kModelessPanelValue = "Modeless Control Panel";
-const char* const kAutoOpenPanelValue = "Auto-open Control Panel";
-const char* const kPreferredBufferSizeValue = "Buffer Size Preferred";
-const char* const kDiagnosticLogValue = "Diagnostic Log";
-const char* const kExtraOutputBufferValue = "Extra Output Buffer";
-
 bool ReadDwordValue(HKEY root, const char* subkey, const char* valueName, DWORD* value)
 {
     if (!value)

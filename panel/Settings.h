@@ -3,26 +3,11 @@
 #pragma once
 
 #include "panel/PanelModel.h"
+#include "resources/Product.h"
 
 #include <windows.h>
 
-// Under HKEY_CURRENT_USER: the key of the user's options.
-extern const char* const kSettingsKey;
-
-// Value names under kSettingsKey.
-extern const char* const kShowMetricsValue;
-extern const char* const kModelessPanelValue;
-extern const char* const kAutoOpenPanelValue;
-extern const char* const kPreferredBufferSizeValue;
-// Nonzero: the driver writes its diagnostic log (6 and above: with the entry
-// and exit lines of every traced operation). Read by init, written at once
-// by the panel's check box.
-extern const char* const kDiagnosticLogValue;
-// Nonzero: the render queue holds one packet more than the shortest that
-// covers the stream thread's wake-up jitter, for a machine too busy for it.
-// Read by init and again when a run starts, written at once by the panel's
-// check box.
-extern const char* const kExtraOutputBufferValue;
+// The key and the value names: resources/Product.h.
 
 // True when the value exists and is a REG_DWORD; *value then holds it.
 // On false *value is not to be used.

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/BufferSizes.h"
 #include "tests/TestSupport.h"
 #include "tests/fuzz_support.h"
 #include "vmix/VirtualMixer.h"
@@ -647,7 +648,7 @@ private:
             }
             if (nulls)
                 Expect(r == ASE_InvalidParameter, "getBufferSize with a null pointer", r);
-            else if (r != ASE_OK || mn != 64 || mx != 2048 || gran != -1)
+            else if (r != ASE_OK || mn != kMinBufferSize || mx != kMaxBufferSize || gran != -1)
                 m_checks.Fail("consistency", "getBufferSize gave %ld: %ld %ld %ld", r, mn, mx, gran);
             return r;
         }

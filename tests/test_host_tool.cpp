@@ -42,6 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{ { "--help" }, 0, "Usage: kelvane-host COMMAND" },
         CommandLineCase{ { "--help" }, 0, "  diagnose [DRIVER]    a report to paste" },
         CommandLineCase{ { "diagnose", "--bogus" }, 1, "unknown option --bogus" },
+        CommandLineCase{ { "diagnose", "--output" }, 1, "--output needs a value" },
+        CommandLineCase{ { "diagnose", "--output", "" }, 1, "--output needs a file name" },
+        CommandLineCase{ { "diagnose", "--report", "--output", "r.txt" }, 1,
+                         "either --output or --report" },
+        CommandLineCase{ { "run", "--report" }, 1, "--report applies only to diagnose" },
+        CommandLineCase{ { "info", "--output", "r.txt" }, 1, "--output applies only to diagnose" },
+        CommandLineCase{ { "diagnose", "--output", "C:\\no\\such\\folder\\r.txt" }, 4,
+                         "cannot write the report to C:\\no\\such\\folder\\r.txt" },
         CommandLineCase{ {}, 1, "no command given" },
         CommandLineCase{ { "play" }, 1, "unknown command 'play'" },
         CommandLineCase{ { "run", "--seconds" }, 1, "--seconds needs a value" },
@@ -257,6 +265,66 @@ TEST(HostDiagnose, ReportsWhyTheShippedBuildFindsNoMixer)
         << log;
     DWORD value = 0;
     EXPECT_FALSE(ReadLogSetting(&value));
+}
+
+// diagnose --output, of the driver as hosts find it: the report goes to
+// the file (replacing what it held), the console says where, and the
+// report lists the drivers of both registry views, the driver registered
+// here among those of this tool's view.
+TEST(HostDiagnose, WritesTheReportToTheFileItNamesAndListsBothRegistryViews)
+{
+    LogSettingScope scope;
+    RegistrationCleanup cleanup{ VirtualDllPath() };
+    HostRun reg = RunProgram(Regsvr32(), { "/s", VirtualDllPath() });
+    ASSERT_EQ(reg.exitCode, 0) << reg.output;
+    const std::string path = TempWavPath("kelvane diagnose test.txt");
+    {
+        HANDLE stale = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(stale, "stale text\r\n", 12, &written, nullptr);
+        CloseHandle(stale);
+    }
+
+    HostRun run = RunHostTool({ "diagnose", "Kelvane Pro ASIO Driver", "--output", path });
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Report written to " + path + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("What the driver answers"), std::string::npos) << run.output;
+
+    std::string report;
+    {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        char buffer[16384];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+            report.append(buffer, got);
+        CloseHandle(file);
+    }
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(report.rfind("Kelvane Pro ASIO diagnostic report, ", 0), 0u) << report;
+    EXPECT_EQ(report.find("stale text"), std::string::npos);
+    // Text for any editor: every line ends in CR LF.
+    EXPECT_EQ(report.find("\n"), report.find("\r\n") + 1) << report;
+    EXPECT_NE(report.find("Driver             Kelvane Pro ASIO Driver\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("init            succeeded: \"ASIO OK\""), std::string::npos) << report;
+    EXPECT_NE(report.find(": the mixer\r\n"), std::string::npos) << report;
+    for (int bits : { 32, 64 }) {
+        SCOPED_TRACE(bits);
+        const std::string view = "in the " + std::to_string(bits) + "-bit registry view";
+        const size_t at = report.find(view);
+        EXPECT_NE(at, std::string::npos) << report;
+        if (bits == kBits && at != std::string::npos) {
+            const std::string own = report.substr(at, report.find("\r\n\r\n", at) - at);
+            EXPECT_NE(own.find("  Kelvane Pro ASIO Driver\r\n"), std::string::npos) << own;
+            EXPECT_NE(own.find("loads        yes: \"Kelvane Pro ASIO\", version 1"),
+                      std::string::npos)
+                << own;
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel/BufferSizes.h"
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
@@ -394,12 +395,11 @@ TEST_F(ControlPanel, ShowsItsControlsAndWaitsForTheUser)
     EXPECT_NE(GetWindowThreadProcessId(panel, nullptr), GetCurrentThreadId());
 
     HWND list = GetDlgItem(panel, kIdBufferSize);
-    const char* const entries[] = { "64", "128", "256", "512", "1024", "2048" };
-    ASSERT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 6);
-    for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), kBufferSizeCount);
+    for (int i = 0; i < kBufferSizeCount; ++i) {
         char text[16] = {};
         SendMessageA(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
-        EXPECT_STREQ(text, entries[i]);
+        EXPECT_EQ(text, std::to_string(kBufferSizes[i]));
     }
     EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 2); // the default preference, 256
 

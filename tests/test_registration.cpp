@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "panel/BufferSizes.h"
 #include "tests/TestSupport.h"
 #include "tests/test_registration_support.h"
 
@@ -109,7 +110,7 @@ TEST_F(Registration, RegisterCreateAndUnregisterAsAHostSeesIt)
     EXPECT_STREQ(name, "Kelvane Pro ASIO");
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-    EXPECT_EQ(maxSize, 2048);
+    EXPECT_EQ(maxSize, kMaxBufferSize);
     EXPECT_EQ(driver->Release(), 0u);
 
     WatchedRun unreg = Regsvr32("/u");

@@ -3,6 +3,7 @@
 // device here, so its init fails, but it reads the options all the same.
 #include <gtest/gtest.h>
 
+#include "panel/BufferSizes.h"
 #include "tests/TestSupport.h"
 #include "tests/test_registration_support.h"
 
@@ -58,8 +59,8 @@ protected:
         EXPECT_EQ(driver->init(nullptr), ASIOFalse);
         long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-        EXPECT_EQ(minSize, 64);
-        EXPECT_EQ(maxSize, 2048);
+        EXPECT_EQ(minSize, kMinBufferSize);
+        EXPECT_EQ(maxSize, kMaxBufferSize);
         EXPECT_EQ(granularity, -1);
         EXPECT_EQ(driver->Release(), 0u);
         return preferred;

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "panel/BufferSizes.h"
 #include "stream/StreamThread.h"
 #include "tests/TestSupport.h"
 #include "tests/VirtualMixerDllTest.h"
@@ -37,7 +38,8 @@ struct StreamMode {
 };
 
 const StreamMode kModes[] = {
-    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0, {64, 128, 256, 512, 1024, 2048}},
+    {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0,
+     std::vector<long>(std::begin(kBufferSizes), std::end(kBufferSizes))},
     // Looped render at 64 and 128 frames leaves the machine half a packet of
     // slack; the standard mode judges those sizes.
     {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},

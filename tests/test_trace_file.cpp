@@ -80,8 +80,8 @@ protected:
         DeleteFileA(Old().c_str());
         RemoveDirectoryA(m_dir.c_str());
     }
-    std::string Current() const { return m_dir + "\\" + kTraceFileName; }
-    std::string Old() const { return m_dir + "\\" + kTraceFileOldName; }
+    std::string Current() const { return m_dir + "\\" + kLogFileName; }
+    std::string Old() const { return m_dir + "\\" + kLogOldFileName; }
 
     std::string m_dir;
 };
