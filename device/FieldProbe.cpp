@@ -9,6 +9,7 @@
 
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -389,6 +390,7 @@ struct PinTrack {
     ULONG nReadings = 0, nFailures = 0, nOutOfRange = 0, nNotifications = 0;
 
     std::vector<unsigned long long> playSteps, writeSteps;
+    std::vector<ULONG> notifiedFrames;  // PlayOffset's frame read at each notification
     CProbeDistribution playStepDist, writeStepDist, aheadDist, lagDist, spacingDist;
 };
 
@@ -440,22 +442,33 @@ bool ReadPosition(PinTrack& t, LONGLONG now, double ticksPerFrame)
     return true;
 }
 
-// The position at a notification, against the half boundary nearest to it:
-// negative when the position had not reached the boundary yet.
+// A notification: its spacing from the one before, and where the position
+// stood (judged once the position's step is known).
 void NoteNotification(PinTrack& t, LONGLONG now, double ticksPerMs)
 {
     ++t.nNotifications;
     if (t.nLastNotification)
         t.spacingDist.Add(static_cast<double>(now - t.nLastNotification) / ticksPerMs);
     t.nLastNotification = now;
-    const LONGLONG half = t.nBufferFrames / 2;
+    t.notifiedFrames.push_back(static_cast<ULONG>(t.nLastPlay / t.nBlockAlign));
+}
+
+// Where the position stood at each notification, against the half boundary
+// the device had just crossed: an answer may be up to one step old, so a
+// position up to one step short of a boundary counts as that boundary's,
+// negative; the rest as past the last boundary.
+void JudgeNotifications(PinTrack& t, unsigned long long step)
+{
+    const long long half = t.nBufferFrames / 2;
     if (half <= 0)
         return;
-    const LONGLONG frame = static_cast<LONGLONG>(t.nLastPlay / t.nBlockAlign);
-    LONGLONG offset = frame % half;
-    if (offset >= half / 2 + half % 2)
-        offset -= half;
-    t.lagDist.Add(static_cast<double>(offset));
+    const long long early = std::min<long long>(static_cast<long long>(step), half / 2);
+    for (ULONG frame : t.notifiedFrames) {
+        long long past = static_cast<long long>(frame) % half;
+        if (past >= half - early)
+            past -= half;
+        t.lagDist.Add(static_cast<double>(past));
+    }
 }
 
 // Walks the pin through the states up to or down from RUN.
@@ -476,6 +489,7 @@ HRESULT StepState(CKsAudPin* pin, bool up)
 
 void PrintTrack(CProbeReport& report, PinTrack& t)
 {
+    JudgeNotifications(t, GreatestCommonDivisor(t.playSteps));
     report.Line(1, "%s: %lu position readings (%lu failed, %lu out of the buffer), %lu notifications",
                 t.label, static_cast<unsigned long>(t.nReadings), static_cast<unsigned long>(t.nFailures),
                 static_cast<unsigned long>(t.nOutOfRange), static_cast<unsigned long>(t.nNotifications));
@@ -492,7 +506,9 @@ void PrintTrack(CProbeReport& report, PinTrack& t)
     } else {
         t.aheadDist.Print(report, 2, "read-ahead (WriteOffset - PlayOffset)", "frames", 0);
     }
-    t.lagDist.Print(report, 2, "position at a notification past the half boundary", "frames", 0);
+    t.lagDist.Print(report, 2,
+                    "position at a notification, past the half boundary (negative: short of it)",
+                    "frames", 0);
     t.spacingDist.Print(report, 2, "notification spacing", "ms", 2);
 }
 

@@ -139,6 +139,22 @@ void CProbeDistribution::Print(CProbeReport& report, int indent, const char* nam
             std::snprintf(label, sizeof(label), "%.*f", decimals, d);
             labels.push_back(label);
         }
+    } else if (decimals == 0) {
+        // Whole values: bins of whole widths, each labelled by its first and
+        // last value.
+        const long long first = static_cast<long long>(std::floor(low));
+        const long long span = static_cast<long long>(std::floor(high)) - first + 1;
+        const long long width = (span + bins - 1) / bins;
+        const size_t used = static_cast<size_t>((span + width - 1) / width);
+        counts.assign(used, 0);
+        for (double v : m_values)
+            counts[std::min(static_cast<size_t>((static_cast<long long>(std::floor(v)) - first) / width),
+                            used - 1)]++;
+        for (size_t b = 0; b < used; ++b) {
+            std::snprintf(label, sizeof(label), "%lld .. %lld", first + width * static_cast<long long>(b),
+                          first + width * static_cast<long long>(b + 1) - 1);
+            labels.push_back(label);
+        }
     } else {
         const double width = (high - low) / bins;
         counts.assign(static_cast<size_t>(bins), 0);

@@ -70,7 +70,7 @@ const char* UsageText()
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
            "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
-           "  --output FILE        probe: write the report to FILE (see diagnose below)\n"
+           "  --output FILE        probe: the report file (default kelvane-probe.txt)\n"
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"

@@ -70,3 +70,8 @@ target_link_libraries(test_host_probe PRIVATE kelvane_host_core)
 # the host tool's list of one view and of both.
 kelvane_test(test_host_views test_host_views.cpp test_host_support.cpp)
 add_dependencies(test_host_views kelvane_host kelvane_asio_vmix)
+
+# The field report: 'probe' against the virtual-mixer build with stacks of
+# known settings, and the DLL's exported probe itself.
+kelvane_test(test_host_field_probe test_host_field_probe.cpp test_host_support.cpp PARALLEL)
+add_dependencies(test_host_field_probe kelvane_host)
