@@ -168,8 +168,57 @@ void PrintInstances(CProbeReport& report, int indent, CKsFilter* filter, ULONG p
                     static_cast<unsigned long>(hr));
 }
 
+// One looped buffer request and the stack's answer.
+struct GrantSeen {
+    ULONG nAsked;
+    ULONG nGranted;  // 0: refused
+    ULONG nBlockAlign;
+};
+
+// The virtual mixer's grant rules (see vmix/VirtualMixer.h): what each
+// grants for a request of `asked` bytes on a pin of `blockAlign` bytes a
+// frame.
+struct GrantRule {
+    const char* key;
+    ULONG (*grant)(ULONG asked, ULONG blockAlign);
+};
+constexpr ULONG kPage = 4096;
+constexpr ULONG kAlignment = 128;
+const GrantRule kGrantRules[] = {
+    { "exact", [](ULONG asked, ULONG) { return asked; } },
+    { "up", [](ULONG asked, ULONG) { return (asked + kPage - 1) / kPage * kPage; } },
+    { "down", [](ULONG asked, ULONG) { return std::max<ULONG>(asked / kPage, 1) * kPage; } },
+    { "128",
+      [](ULONG asked, ULONG blockAlign) {
+          ULONG frames = (asked + blockAlign - 1) / blockAlign;
+          while (static_cast<unsigned long long>(frames) * blockAlign % kAlignment != 0)
+              ++frames;
+          return frames * blockAlign;
+      } },
+    { "less",
+      [](ULONG asked, ULONG blockAlign) {
+          return std::max<ULONG>(asked / blockAlign * 3 / 4, 1) * blockAlign;
+      } },
+};
+
+// The rule that gives every grant seen, or null.
+const char* GrantKey(const std::vector<GrantSeen>& grants)
+{
+    if (grants.empty())
+        return nullptr;
+    for (const GrantRule& rule : kGrantRules) {
+        bool all = true;
+        for (const GrantSeen& g : grants)
+            all = all && g.nGranted && g.nBlockAlign && rule.grant(g.nAsked, g.nBlockAlign) == g.nGranted;
+        if (all)
+            return rule.key;
+    }
+    return nullptr;
+}
+
 // What the probe learnt, for the summary at the end.
 struct ProbeFindings {
+    std::vector<GrantSeen> grants;
     bool bListed = false;
     ULONG nCapturePossible = 0;  // 0: not read
     ULONG nRenderPossible = 0;
@@ -341,7 +390,7 @@ void PrintOpenPin(CProbeReport& report, const char* label, CKsAudPin* pin)
 // One raw buffer request per size, each on a fresh pin handle: the stack's
 // own answer, without the retries the driver makes.
 std::string ProbeGrants(CProbeReport& report, const char* label, CKsAudPin* pin,
-                        const std::vector<ULONG>& sizes)
+                        const std::vector<ULONG>& sizes, std::vector<GrantSeen>& seen)
 {
     std::string summary;
     const ULONG blockAlign = pin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign;
@@ -352,12 +401,14 @@ std::string ProbeGrants(CProbeReport& report, const char* label, CKsAudPin* pin,
         if (SUCCEEDED(hr))
             hr = pin->RequestBuffer(size, &buffer);
         if (FAILED(hr)) {
+            seen.push_back({ size, 0, blockAlign });
             report.Line(1, "%s: asked %lu bytes: refused (0x%08lx)", label,
                         static_cast<unsigned long>(size), static_cast<unsigned long>(hr));
             snprintf(text, sizeof(text), "%s%lu -> refused", summary.empty() ? "" : ", ",
                      static_cast<unsigned long>(size));
         } else {
             const ULONG granted = buffer.ActualBufferSize;
+            seen.push_back({ size, granted, blockAlign });
             report.Line(1, "%s: asked %lu bytes: granted %lu bytes (%lu frames%s), %s asked%s", label,
                         static_cast<unsigned long>(size), static_cast<unsigned long>(granted),
                         static_cast<unsigned long>(blockAlign ? granted / blockAlign : 0),
@@ -667,6 +718,8 @@ void PrintSummary(CProbeReport& report, const ProbeFindings& f)
         addKey("fifo", static_cast<unsigned long long>(f.dRenderReadAhead + 0.5));
     if (f.nCapturePossible)
         addKey("instances", f.nCapturePossible);
+    if (const char* grant = GrantKey(f.grants))
+        keys += std::string(keys.empty() ? "" : ",") + "grant=" + grant;
     report.Line(1, "virtual mixer keys: %s", keys.empty() ? "(none measured)" : keys.c_str());
 }
 
@@ -732,11 +785,13 @@ HRESULT RunFieldProbe(const FieldProbeSettings& settings, IFieldProbeOutput& out
         report.Heading("Looped buffer grants (one request each, on a fresh pin handle)");
         if (device.CapturePin()->m_fLooped)
             findings.captureGrants =
-                ProbeGrants(report, "capture", device.CapturePin(), settings.grantSizes);
+                ProbeGrants(report, "capture", device.CapturePin(), settings.grantSizes,
+                            findings.grants);
         else
             report.Line(1, "capture: the pin streams standard requests");
         if (device.RenderPin()->m_fLooped)
-            findings.renderGrants = ProbeGrants(report, "render", device.RenderPin(), settings.grantSizes);
+            findings.renderGrants = ProbeGrants(report, "render", device.RenderPin(), settings.grantSizes,
+                            findings.grants);
         else
             report.Line(1, "render: the pin streams standard requests");
 
