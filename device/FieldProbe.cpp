@@ -228,6 +228,7 @@ struct ProbeFindings {
     unsigned long long nRenderStep = 0;
     double dRenderReadAhead = -1.0;
     std::string captureOffset;
+    const char* capturePosition = nullptr;  // the virtual mixer's capturepos= that matches
 };
 
 void PrintPin(CProbeReport& report, CKsFilter* filter, CKsPin* pin, ProbeFindings& findings)
@@ -676,12 +677,24 @@ void StreamLooped(CProbeReport& report, const FieldProbeSettings& settings, CMix
             PrintTrack(report, t);
     }
     if (tracks[0].pin && tracks[0].bRunning) {
-        findings.nCaptureStep = GreatestCommonDivisor(tracks[0].playSteps);
-        const bool play = tracks[0].nPlayFrames > 0, write = tracks[0].nWriteFrames > 0;
+        const PinTrack& t = tracks[0];
+        const bool play = t.nPlayFrames > 0, write = t.nWriteFrames > 0;
+        // The offset that follows the device gives its step.
+        findings.nCaptureStep = GreatestCommonDivisor(play ? t.playSteps : t.writeSteps);
+        const double apart = t.aheadDist.Median();
         findings.captureOffset = play && write ? "PlayOffset and WriteOffset move"
                                  : play        ? "PlayOffset moves, WriteOffset stands still"
                                  : write       ? "WriteOffset moves, PlayOffset stands still"
                                                : "neither offset moves";
+        if (play && write && apart == 0)
+            findings.capturePosition = "documented";
+        else if (play && write && findings.nCaptureStep && apart == static_cast<double>(findings.nCaptureStep))
+            findings.capturePosition = "lagging";
+        else if (!play && write)
+            findings.capturePosition = "still";
+        char text[96];
+        snprintf(text, sizeof(text), ", WriteOffset %.0f frames ahead (median)", apart);
+        findings.captureOffset += text;
     }
     if (tracks[1].pin && tracks[1].bRunning && tracks[1].aheadDist.Count()) {
         findings.nRenderStep = GreatestCommonDivisor(tracks[1].playSteps);
@@ -718,6 +731,8 @@ void PrintSummary(CProbeReport& report, const ProbeFindings& f)
         addKey("fifo", static_cast<unsigned long long>(f.dRenderReadAhead + 0.5));
     if (f.nCapturePossible)
         addKey("instances", f.nCapturePossible);
+    if (f.capturePosition)
+        keys += std::string(keys.empty() ? "" : ",") + "capturepos=" + f.capturePosition;
     if (const char* grant = GrantKey(f.grants))
         keys += std::string(keys.empty() ? "" : ",") + "grant=" + grant;
     report.Line(1, "virtual mixer keys: %s", keys.empty() ? "(none measured)" : keys.c_str());

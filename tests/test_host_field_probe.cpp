@@ -1,7 +1,7 @@
 // The field report: `kelvane-host probe` against the virtual-mixer build,
 // each time with a stack of known settings, must state exactly those
 // settings (position step, render read-ahead, grants for the sizes asked,
-// instance count), so that the figures of a report from a real PC can be
+// instance count, which capture offset moves), so that the figures of a report from a real PC can be
 // trusted and put into the virtual mixer. And the DLL's exported probe
 // takes its caller's request as outside input.
 #include <gtest/gtest.h>
@@ -89,19 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{ "Default", "", "capture 48 frames, render 48 frames", "96 frames (median)",
                    "4096 -> 4480, 32768 -> 33152, 65536 -> 66304, 100000 -> 100352",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 100096",
-                   "capture 1, render 1", "step=48,fifo=96,instances=1,grant=128",
+                   "capture 1, render 1", "step=48,fifo=96,instances=1,capturepos=documented,grant=128",
                    "the virtual mixer has no WaveRT stack model yet" },
-        ProbeCase{ "FineSteps", "step=8,fifo=48,grant=up,instances=2",
+        ProbeCase{ "FineSteps", "step=8,fifo=48,grant=up,instances=2,capturepos=lagging",
                    "capture 8 frames, render 8 frames", "48 frames (median)",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
-                   "capture 2, render 2", "step=8,fifo=48,instances=2,grant=up",
+                   "capture 2, render 2", "step=8,fifo=48,instances=2,capturepos=lagging,grant=up",
                    "the virtual mixer has no step, fifo, grant or instances settings yet" },
-        ProbeCase{ "CoarseSteps", "step=96,fifo=192,grant=less,instances=3",
+        ProbeCase{ "CoarseSteps", "step=96,fifo=192,grant=less,instances=3,capturepos=still",
                    "capture 96 frames, render 96 frames", "192 frames (median)",
                    "4096 -> 3024, 32768 -> 24528, 65536 -> 49112, 100000 -> 74928",
                    "4096 -> 3072, 32768 -> 24576, 65536 -> 49152, 100000 -> 75000",
-                   "capture 3, render 3", "step=96,fifo=192,instances=3,grant=less",
+                   "capture 3, render 3", "step=96,fifo=192,instances=3,capturepos=still,grant=less",
                    "the virtual mixer has no step, fifo, grant or instances settings yet" }),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
