@@ -1,6 +1,6 @@
 # The fuzzer (a plain program: `make fuzz` runs it for as long as asked) and
 # a short fixed-seed slice of it in the suite.
-add_executable(fuzz_driver fuzz_driver.cpp)
+add_executable(fuzz_driver fuzz_driver.cpp fuzz_case.cpp fuzz_host.cpp fuzz_device.cpp)
 set_target_properties(fuzz_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_compile_options(fuzz_driver PRIVATE ${KELVANE_WARNINGS})
 target_link_options(fuzz_driver PRIVATE ${KELVANE_STATIC_LINK})
