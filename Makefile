@@ -6,7 +6,10 @@
 #   make soak   the host's checking session on a loaded machine, above the
 #               load and at equal priority (SECONDS=600 BUFFER=256; LOAD=N
 #               busy loops instead of one per core)
-#   make dist   build the Windows installer (both drivers in one)
+#   make dist   build the Windows installer (both drivers in one), with the
+#               user guide and its pictures of the control panel
+#   make pictures  capture the control panel's pictures for the guide (the
+#               panel test, when they are missing or older than the panel)
 #   make conformance  build the conformance programs (32- and 64-bit) into
 #               $(BUILD)/dist/, to run on a PC with the mixer
 #   make fuzz   fuzz the 32-bit driver: SECONDS of host and SECONDS of device
@@ -21,7 +24,7 @@ SECONDS ?= 600
 BUFFER ?= 256
 SEED ?= 1
 
-.PHONY: setup configure build dll test bench soak demo dist conformance fuzz clean
+.PHONY: setup configure build dll test bench soak demo dist pictures conformance fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -43,8 +46,10 @@ dll: configure
 	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_asio kelvane_asio_vmix kelvane_host -- --no-print-directory
 
-# Both suites, one after the other, each in its own prefix and display.
+# Both suites, one after the other, each in its own prefix and display. The
+# installer under test carries the guide with its pictures.
 test: build
+	@scripts/guide-pictures.sh $(BUILD) $(JOBS)
 	@scripts/test-both.sh $(BUILD) $(BUILD64) $(JOBS)
 
 bench: build
@@ -67,6 +72,7 @@ fuzz: build
 dist: configure
 	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_host -- --no-print-directory
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_installer -- --no-print-directory
+	@scripts/guide-pictures.sh $(BUILD) $(JOBS)
 	@echo "Installer: $(BUILD)/dist/Kelvane-Pro-ASIO-Setup.exe"
 
 # The device layer's cases against the system's stack, both bitnesses, side
@@ -76,6 +82,11 @@ conformance: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvane_conformance -- --no-print-directory
 	@cp $(BUILD64)/dist/kelvane-conformance64.exe $(BUILD)/dist/
 	@echo "Conformance programs: $(BUILD)/dist/kelvane-conformance.exe, $(BUILD)/dist/kelvane-conformance64.exe"
+
+# The control panel's pictures in the guide, captured from its window.
+pictures: configure
+	@cmake --build $(BUILD64) -j $(JOBS) --target kelvane_asio kelvane_host -- --no-print-directory
+	@scripts/guide-pictures.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD64)

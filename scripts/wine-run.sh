@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${KELVANE_BUILD:-$here/../build}"
 export WINEPREFIX="${WINEPREFIX:-$(cd "$build" && pwd)/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 loader="${KELVANE_WINE:-}"
 if [ -z "$loader" ]; then
   loader=wine

@@ -15,7 +15,9 @@ export WINEARCH=win64
 KELVANE_WINE="$("$here/wine-run.sh" --loader)"
 export KELVANE_WINE
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# Shortcuts made by an installer under test stay in the prefix: Wine's menu
+# builder would copy them into the desktop's menus of the Linux user.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 if [ -z "${KELVANE_IN_XVFB:-}" ]; then
   export KELVANE_IN_XVFB=1

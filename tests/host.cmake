@@ -25,6 +25,7 @@ if(KELVANE_TARGET_BITS EQUAL 32)
   # installer's silent install and uninstall (with one built around a DLL that
   # cannot register, to see the install stop).
   kelvane_test(test_host_install test_host_install.cpp test_host_support.cpp)
+  target_link_libraries(test_host_install PRIVATE shell32 uuid)
   add_dependencies(test_host_install kelvane_host kelvane_installer)
   if(KELVANE_MAKENSIS)
     # Two installers whose registration fails: one around a 32-bit DLL that
@@ -49,11 +50,28 @@ if(KELVANE_TARGET_BITS EQUAL 32)
               -DSOURCE_DIR64=${KELVANE_BROKEN_DIST64}
               -DOUTFILE=${KELVANE_BROKEN_SETUP64} ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi
       DEPENDS ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi test_fake_asio kelvane_host
+              kelvane_guide ${KELVANE_GUIDE}
               kelvane_asio ${KELVANE_FAKE64} ${KELVANE_SHIP64}/Kelvane-Pro-ASIO.dll
               ${KELVANE_SHIP64}/kelvane-host.exe
       VERBATIM)
     add_custom_target(test_host_broken_installer DEPENDS ${KELVANE_BROKEN_SETUP} ${KELVANE_BROKEN_SETUP64})
     add_dependencies(test_host_install test_host_broken_installer)
+
+    # An older version of the same installer, to install over.
+    set(KELVANE_OLDER_SETUP ${CMAKE_BINARY_DIR}/tests/Kelvane-Pro-ASIO-Setup-older.exe)
+    set(KELVANE_OLDER_DEFINES ${KELVANE_NSIS_DEFINES})
+    list(FILTER KELVANE_OLDER_DEFINES EXCLUDE REGEX "^-DVERSION=")
+    add_custom_command(
+      OUTPUT ${KELVANE_OLDER_SETUP}
+      COMMAND ${KELVANE_MAKENSIS} -V2 -DVERSION=1.0.0.0 ${KELVANE_OLDER_DEFINES}
+              -DSOURCE_DIR=${CMAKE_BINARY_DIR}/ship -DSOURCE_DIR64=${KELVANE_SHIP64}
+              -DOUTFILE=${KELVANE_OLDER_SETUP} ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi
+      DEPENDS ${CMAKE_SOURCE_DIR}/installer/kelvane-pro-asio.nsi kelvane_host kelvane_asio
+              kelvane_guide ${KELVANE_GUIDE} ${KELVANE_SHIP64}/Kelvane-Pro-ASIO.dll
+              ${KELVANE_SHIP64}/kelvane-host.exe
+      VERBATIM)
+    add_custom_target(test_host_older_installer DEPENDS ${KELVANE_OLDER_SETUP})
+    add_dependencies(test_host_install test_host_older_installer)
   endif()
 endif()
 
