@@ -63,7 +63,23 @@ std::vector<Filter*> FindFilters(CKsEnumFilters& enumerator, ULONG nFilterType,
 
 } // namespace
 
-WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWORD dwChannelMask)
+WORD ListedValidBits(CPointerList<CKsPin>& pins)
+{
+    bool takes24 = false, takes32 = false;
+    for (auto* pEntry = pins.GetFirst(); pEntry; pEntry = pEntry->next) {
+        // Every sink pin of an audio filter is an audio pin.
+        auto* pPin = static_cast<CKsAudPin*>(pEntry->item);
+        for (auto* pRange = pPin->m_listDataRanges.GetFirst(); pRange; pRange = pRange->next) {
+            const KSDATARANGE_AUDIO& r = *pRange->item;
+            takes24 = takes24 || (r.MinimumBitsPerSample <= 24 && 24 <= r.MaximumBitsPerSample);
+            takes32 = takes32 || (r.MinimumBitsPerSample <= 32 && 32 <= r.MaximumBitsPerSample);
+        }
+    }
+    return !takes24 && takes32 ? kContainerBitsPerSample : kValidBitsPerSample;
+}
+
+WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWORD dwChannelMask,
+                                        WORD nValidBits)
 {
     WAVEFORMATEXTENSIBLE wfx = {};
     wfx.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -73,7 +89,7 @@ WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWOR
     wfx.Format.nAvgBytesPerSec = wfx.Format.nSamplesPerSec * wfx.Format.nBlockAlign;
     wfx.Format.wBitsPerSample = kContainerBitsPerSample;
     wfx.Format.cbSize = kExtensibleExtraSize;
-    wfx.Samples.wValidBitsPerSample = kValidBitsPerSample;
+    wfx.Samples.wValidBitsPerSample = nValidBits;
     wfx.dwChannelMask = dwChannelMask;
     wfx.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     return wfx;
@@ -140,6 +156,11 @@ bool IsBusyAnswer(HRESULT hr)
            hr == HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE);
 }
 
+bool IsHeldAnswer(HRESULT hr)
+{
+    return hr == HRESULT_FROM_WIN32(ERROR_BAD_COMMAND);
+}
+
 bool IsGoneAnswer(HRESULT hr)
 {
     return hr == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) ||
@@ -166,11 +187,14 @@ void NoteAttempt(const char* kind, const WAVEFORMATEXTENSIBLE& wfx, const char* 
     else
         snprintf(answer, sizeof(answer), "refused, 0x%08lx%s",
                  static_cast<unsigned long>(attempt.hrDevice),
-                 IsBusyAnswer(attempt.hrDevice) ? " (in use)" : "");
+                 IsBusyAnswer(attempt.hrDevice)   ? " (in use)"
+                 : IsHeldAnswer(attempt.hrDevice) ? " (held by Windows audio)"
+                                                  : "");
     DriverTrace(kTraceProgress, "%s format: %u channels, %lu Hz, %u of %u bits, %s%s: %s", kind,
                 static_cast<unsigned>(wfx.Format.nChannels),
                 static_cast<unsigned long>(wfx.Format.nSamplesPerSec),
-                static_cast<unsigned>(kValidBitsPerSample),
+                static_cast<unsigned>(extensible ? wfx.Samples.wValidBitsPerSample
+                                                 : wfx.Format.wBitsPerSample),
                 static_cast<unsigned>(wfx.Format.wBitsPerSample),
                 extensible ? "extensible, mask " : "plain PCM", extensible ? maskLabel : "", answer);
     if (!pOutcome)
@@ -182,6 +206,7 @@ void NoteAttempt(const char* kind, const WAVEFORMATEXTENSIBLE& wfx, const char* 
         pOutcome->hrLastAnswer = attempt.hrDevice;
         pOutcome->bBusy = pOutcome->bBusy || IsBusyAnswer(attempt.hrDevice);
         pOutcome->bGone = pOutcome->bGone || IsGoneAnswer(attempt.hrDevice);
+        pOutcome->bHeld = pOutcome->bHeld || IsHeldAnswer(attempt.hrDevice);
         pOutcome->bOutOfMemory = pOutcome->bOutOfMemory || IsOutOfMemoryAnswer(attempt.hrDevice);
     }
 }
@@ -200,7 +225,8 @@ CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate
         dwMask = KSAUDIO_SPEAKER_STEREO;
         maskLabel = "KSAUDIO_SPEAKER_STEREO";
     }
-    WAVEFORMATEXTENSIBLE wfx = EndpointWaveFormat(dSampleRate, nChannels, dwMask);
+    WAVEFORMATEXTENSIBLE wfx = EndpointWaveFormat(dSampleRate, nChannels, dwMask,
+                                                  ListedValidBits(pFilter->m_listOutSinkPins));
 
     CKsAudCapPin* pPin = nullptr;
     PinCreateOutcome attempt;
@@ -210,12 +236,15 @@ CKsAudCapPin* CreateCaptureEndpoint(CKsAudCapFilter* pFilter, double dSampleRate
             pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
             NoteAttempt("capture", wfx, kSpeakerConfigs[i].szLabel, pPin != nullptr, attempt,
                         pOutcome);
+            // A held pin refuses every format alike.
+            if (IsHeldAnswer(attempt.hrDevice))
+                return nullptr;
         }
     } else {
         pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
         NoteAttempt("capture", wfx, maskLabel, pPin != nullptr, attempt, pOutcome);
     }
-    if (!pPin) {
+    if (!pPin && !IsHeldAnswer(attempt.hrDevice)) {
         MakePlainWaveFormat(&wfx);
         pPin = pFilter->CreateCapturePin(&wfx.Format, kPinInterfaceLoopedWhereListed, &attempt);
         NoteAttempt("capture", wfx, "", pPin != nullptr, attempt, pOutcome);
@@ -228,11 +257,12 @@ CKsAudRenPin* CreateRenderEndpoint(CKsAudRenFilter* pFilter, double dSampleRate,
 {
     *pnChannels = kStereoChannels;
     WAVEFORMATEXTENSIBLE wfx = EndpointWaveFormat(dSampleRate, kStereoChannels,
-                                                  KSAUDIO_SPEAKER_STEREO);
+                                                  KSAUDIO_SPEAKER_STEREO,
+                                                  ListedValidBits(pFilter->m_listInSinkPins));
     PinCreateOutcome attempt;
     CKsAudRenPin* pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn, &attempt);
     NoteAttempt("render", wfx, "KSAUDIO_SPEAKER_STEREO", pPin != nullptr, attempt, pOutcome);
-    if (!pPin) {
+    if (!pPin && !IsHeldAnswer(attempt.hrDevice)) {
         MakePlainWaveFormat(&wfx);
         pPin = pFilter->CreateRenderPin(&wfx.Format, kPinInterfaceOwn, &attempt);
         NoteAttempt("render", wfx, "", pPin != nullptr, attempt, pOutcome);

@@ -30,8 +30,13 @@ struct SpeakerConfig {
 constexpr int kSpeakerConfigCount = 11;
 extern const SpeakerConfig kSpeakerConfigs[kSpeakerConfigCount];
 
-// The endpoint format: extensible, 32-bit containers, 24 valid bits, PCM.
-WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWORD dwChannelMask);
+// The endpoint format: extensible, 32-bit containers, 24 valid bits (or the
+// 32 that a device states instead), PCM.
+WAVEFORMATEXTENSIBLE EndpointWaveFormat(double dSampleRate, WORD nChannels, DWORD dwChannelMask,
+                                        WORD nValidBits = kValidBitsPerSample);
+// The valid bits an endpoint format states for these pins: 24 unless their
+// ranges take 32 and not 24.
+WORD ListedValidBits(CPointerList<CKsPin>& pins);
 // The same record turned into its plain-PCM fallback (only its first 18
 // bytes count as the format).
 void MakePlainWaveFormat(WAVEFORMATEXTENSIBLE* pwfx);
@@ -52,11 +57,15 @@ struct EndpointOutcome {
     bool bBusy = false;       // the device answered that the pin is in use
     bool bOutOfMemory = false;
     bool bGone = false;       // the device answered that it is no longer connected
+    bool bHeld = false;       // the device answered as a pin the audio engine holds
     HRESULT hrLastAnswer = S_OK; // the device's last refusal
 };
 
 // The device's answer means the pin is taken (by another program).
 bool IsBusyAnswer(HRESULT hr);
+// The device's answer means the audio engine holds the pin (a program plays
+// or records through the device in shared mode): every format is refused.
+bool IsHeldAnswer(HRESULT hr);
 // The device's answer means it was unplugged.
 bool IsGoneAnswer(HRESULT hr);
 bool IsOutOfMemoryAnswer(HRESULT hr);

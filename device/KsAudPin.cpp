@@ -19,9 +19,12 @@ constexpr ULONG kAudioDataRangeSize = sizeof(KSDATARANGE_AUDIO);
 // The device driver signals the notification event once per half of the
 // looped buffer.
 constexpr ULONG kNotificationCount = 2;
-// Buffer requests that the device refuses are retried with twice the size
-// while the doubled size stays below this.
-constexpr ULONG kBufferRequestLimit = 0x10000;
+// A buffer request that the device refuses is retried: in whole pages
+// (where the request is not), then with twice the size, up to this many
+// times and never past the largest buffer asked for.
+constexpr ULONG kBufferPageBytes = 4096;
+constexpr int kBufferDoublings = 3;
+constexpr ULONG kBufferRequestMax = 16u * 1024 * 1024;
 
 // Instance bytes after the KSPROPERTY of a buffer request: the published
 // record is 8-byte aligned, so on 32-bit Windows 4 bytes of tail padding
@@ -182,9 +185,10 @@ HRESULT CKsAudPin::Init()
     }
 
     if (SUCCEEDED(hr)) {
-        // The ranges follow each other by their FormatSize inside the bytes
-        // the device returned; the walk ends with a failure at a range that
-        // claims less than a KSDATARANGE or more than is left.
+        // The ranges follow each other on 8-byte boundaries inside the bytes
+        // the device returned, attribute lists skipped; the walk ends with a
+        // failure at a range that claims less than a KSDATARANGE or more
+        // than is left.
         CKsDataRangeWalk walk(m_pksDataRanges);
         const KSDATARANGE* pHeader = nullptr;
         HRESULT hrWalk;
@@ -330,25 +334,45 @@ HRESULT CKsAudPin::AllocateBuffersWithNotification(ULONG cbRequested, void** ppB
             // The device granted this buffer for the life of the pin handle.
             *ppBuffer = m_pRtBuffer;
             *pcbBuffer = m_cbRtBuffer;
-        } else if (cbRequested == 0) {
-            // Doubling a size of 0 would never reach the limit.
+        } else if (cbRequested == 0 || cbRequested > kBufferRequestMax) {
             hr = E_INVALIDARG;
         } else {
             KSRTAUDIO_BUFFER buffer = {};
             ULONG cbTry = cbRequested;
             hr = RequestBuffer(cbTry, &buffer);
-            while (FAILED(hr) && cbTry < kBufferRequestLimit / 2) {
+            const ULONG cbPages = (cbRequested + kBufferPageBytes - 1) / kBufferPageBytes * kBufferPageBytes;
+            if (FAILED(hr) && cbPages != cbRequested) {
+                cbTry = cbPages;
+                hr = RequestBuffer(cbTry, &buffer);
+            }
+            for (int i = 0; i < kBufferDoublings && FAILED(hr) && cbTry <= kBufferRequestMax / 2; ++i) {
                 cbTry *= 2;
                 hr = RequestBuffer(cbTry, &buffer);
+            }
+            // The grant is the device's word: a buffer that is not there is
+            // no grant.
+            if (SUCCEEDED(hr) && (!buffer.BufferAddress || buffer.ActualBufferSize == 0)) {
+                KsTrace(kTraceError, "The device granted a looped buffer of %lu bytes at %p",
+                        static_cast<unsigned long>(buffer.ActualBufferSize), buffer.BufferAddress);
+                hr = E_FAIL;
             }
             if (FAILED(hr)) {
                 KsTrace(kTraceError, "Failed to allocate audio buffers - %#08x", static_cast<unsigned>(hr));
             } else {
+                KsTrace(kTraceNotable, "Looped buffer: %lu bytes asked, %lu granted",
+                        static_cast<unsigned long>(cbTry),
+                        static_cast<unsigned long>(buffer.ActualBufferSize));
                 m_pRtBuffer = buffer.BufferAddress;
                 m_cbRtBuffer = buffer.ActualBufferSize;
                 m_cbRtRequested = cbRequested;
                 *ppBuffer = m_pRtBuffer;
                 *pcbBuffer = m_cbRtBuffer;
+                // The stack knows the pin's FIFO and delays once the buffer
+                // is there.
+                KSRTAUDIO_HWLATENCY latency = {};
+                m_bHwLatencyKnown = SUCCEEDED(GetHWLatency(&latency));
+                if (m_bHwLatencyKnown)
+                    m_hwLatency = latency;
             }
         }
         if (SUCCEEDED(hr)) {
@@ -386,6 +410,7 @@ HRESULT CKsAudPin::RenewLoopedBuffer()
     m_pRtBuffer = nullptr;
     m_cbRtBuffer = 0;
     m_cbRtRequested = 0;
+    m_bHwLatencyKnown = false;
     const HRESULT hr = Instantiate(m_fLooped);
     KsTraceLeave("CKsAudPin::RenewLoopedBuffer", hr);
     return hr;
@@ -429,6 +454,17 @@ HRESULT CKsAudPin::SetPosition(KSAUDIO_POSITION* pPosition)
     }
     KsTraceLeave("CKsAudPin::SetPosition", hr);
     return hr;
+}
+
+HRESULT CKsAudPin::GetDeviceLatency(KSRTAUDIO_HWLATENCY* pLatency)
+{
+    if (!pLatency)
+        return E_INVALIDARG;
+    if (m_bHwLatencyKnown) {
+        *pLatency = m_hwLatency;
+        return S_OK;
+    }
+    return GetHWLatency(pLatency);
 }
 
 HRESULT CKsAudPin::GetHWLatency(KSRTAUDIO_HWLATENCY* pLatency)

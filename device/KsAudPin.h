@@ -49,6 +49,10 @@ public:
     // keeping the buffer: the stack's own answer (the field probe reports
     // it). The buffer lasts until the next request or the handle's close.
     HRESULT RequestBuffer(ULONG cbRequested, KSRTAUDIO_BUFFER* pBuffer);
+    // The pin's hardware latency as the stack answered it when the looped
+    // buffer was granted (a WaveRT stack knows it only from then on), else
+    // asked now.
+    HRESULT GetDeviceLatency(KSRTAUDIO_HWLATENCY* pLatency);
 
     // Audio data ranges kept by Init, each an owned 88-byte copy.
     CPointerList<KSDATARANGE_AUDIO> m_listDataRanges;
@@ -62,6 +66,9 @@ public:
     ULONG m_cbRtBuffer;
     ULONG m_cbRtRequested = 0; // what the held buffer was asked for
     HANDLE m_hNotificationEvent;
+    // The hardware latency answered after the grant, when it was.
+    KSRTAUDIO_HWLATENCY m_hwLatency = {0, 0, 0};
+    bool m_bHwLatencyKnown = false;
 
 private:
     HRESULT SendNotificationEvent(ULONG nProperty, HANDLE hEvent);

@@ -30,6 +30,8 @@ OpenFailure PinFailure(const EndpointOutcome& outcome, OpenFailure refused)
 {
     if (outcome.bOutOfMemory)
         return OpenFailure::OutOfMemory;
+    if (outcome.bHeld)
+        return OpenFailure::Held;
     if (outcome.bBusy)
         return OpenFailure::InUse;
     if (outcome.bGone)
@@ -44,7 +46,7 @@ long PinDelayFrames(CKsAudPin* pin, double sampleRate)
     if (!pin)
         return 0;
     KSRTAUDIO_HWLATENCY latency = {};
-    if (FAILED(pin->GetHWLatency(&latency)))
+    if (FAILED(pin->GetDeviceLatency(&latency)))
         return 0;
     const ULONG blockAlign = pin->m_pksDataFormatWfx ? pin->m_pksDataFormatWfx->WaveFormatEx.nBlockAlign : 0;
     const double fifo = blockAlign ? static_cast<double>(latency.FifoSize) / blockAlign : 0.0;
@@ -85,10 +87,10 @@ bool CMixerDevice::Open()
             for (CKsAudCapFilter* pFilter : m_captureFilters) {
                 m_pCapturePin =
                     CreateCaptureEndpoint(pFilter, m_dSampleRate, nChannels, &captureOutcome);
-                if (m_pCapturePin)
+                if (m_pCapturePin || captureOutcome.bHeld)
                     break;
             }
-            if (m_pCapturePin)
+            if (m_pCapturePin || captureOutcome.bHeld)
                 break;
         }
     }
@@ -100,10 +102,22 @@ bool CMixerDevice::Open()
             break;
     }
 
+    m_bCaptureHeld = !m_pCapturePin && captureOutcome.bHeld;
+    m_bRenderHeld = !m_pRenderPin && renderOutcome.bHeld;
+    if (m_bCaptureHeld || m_bRenderHeld)
+        DriverTrace(kTraceError, "held by Windows audio: the %s pin%s (a program plays or records "
+                    "through the mixer in shared mode)",
+                    m_bCaptureHeld && m_bRenderHeld ? "capture and the render"
+                    : m_bCaptureHeld                ? "capture"
+                                                    : "render",
+                    m_bCaptureHeld && m_bRenderHeld ? "s" : "");
+
     // Without both pins the driver cannot stream: init fails with the
     // reason, rather than succeeding into a start that cannot.
     if (m_captureFilters.empty() || m_renderFilters.empty())
         m_openFailure = outOfMemory ? OpenFailure::OutOfMemory : OpenFailure::NoMixer;
+    else if (m_bCaptureHeld || m_bRenderHeld)
+        m_openFailure = OpenFailure::Held;
     else if (!m_pCapturePin)
         m_openFailure = PinFailure(captureOutcome, OpenFailure::CaptureRefused);
     else if (!m_pRenderPin)

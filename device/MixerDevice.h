@@ -14,8 +14,10 @@ constexpr int kMaxOutputChannels = 2;
 
 // Why the last open failed; init's error message names it. Unplugged: the
 // device went while it was being opened, or the open device stopped
-// answering (start tells it).
-enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory, Unplugged };
+// answering (start tells it). Held: the audio engine holds a pin of the
+// mixer (a program plays or records through it in shared mode).
+enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory, Unplugged,
+                         Held };
 
 class CMixerDevice {
 public:
@@ -32,6 +34,9 @@ public:
     void Close();
 
     OpenFailure Failure() const { return m_openFailure; }
+    // Which pins the audio engine held at the last open.
+    bool CaptureHeld() const { return m_bCaptureHeld; }
+    bool RenderHeld() const { return m_bRenderHeld; }
     CKsAudCapPin* CapturePin() const { return m_pCapturePin; }
     CKsAudRenPin* RenderPin() const { return m_pRenderPin; }
     bool IsOpen() const { return m_pCapturePin && m_pRenderPin; }
@@ -59,4 +64,6 @@ private:
     int m_nInputChannels = 0;
     int m_nOutputChannels = 0;
     OpenFailure m_openFailure = OpenFailure::None;
+    bool m_bCaptureHeld = false;
+    bool m_bRenderHeld = false;
 };

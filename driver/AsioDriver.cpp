@@ -59,6 +59,9 @@ const char* OpenFailureMessage(OpenFailure failure)
                "or restart it.";
     case OpenFailure::OutOfMemory:
         return "Out of memory while opening the Kelvane Pro: close other programs, then try again.";
+    case OpenFailure::Held:
+        return "Kelvane Pro is in use by Windows audio: close programs playing or recording through "
+               "it, or make it not the default device.";
     }
     return "ASIO Driver open Failure!";
 }

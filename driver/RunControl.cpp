@@ -42,7 +42,6 @@ ASIOError CAsioDriver::start()
     const long toldOutput = m_nOutputLatency;
     long input = 0, output = 0;
     ComputeLatencies(m_set.BufferSize(), &input, &output);
-    const long renderDelay = m_device.RenderDelayFrames();
     m_bRunLatencies = false;
 
     // A device unplugged since init fails the start at once, with the reason.
@@ -71,14 +70,16 @@ ASIOError CAsioDriver::start()
     TraceFileFlush();
 
     // The streams as the device granted them may queue otherwise than the
-    // figures said: then the host learns the true ones.
+    // figures said, and a WaveRT stack tells a pin's own delay only once its
+    // buffer is allocated: then the host learns the true figures.
+    const long toldInput = m_nInputLatency;
     const long runOutput = static_cast<long>(m_run.RunOutputFrames());
     if (runOutput > 0) {
-        m_nInputLatency = input;
-        m_nOutputLatency = runOutput + renderDelay;
+        m_nInputLatency = m_set.BufferSize() + m_device.CaptureDelayFrames();
+        m_nOutputLatency = runOutput + m_device.RenderDelayFrames();
         m_bRunLatencies = true;
         long (*asioMessage)(long, long, void*, double*) = m_set.Callbacks()->asioMessage;
-        if (m_nOutputLatency != toldOutput && asioMessage &&
+        if ((m_nOutputLatency != toldOutput || m_nInputLatency != toldInput) && asioMessage &&
             asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
             asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
     }

@@ -36,6 +36,30 @@ private:
     HANDLE m_hEvent;
 };
 
+// What a request that pended came to, once its event is signalled: the
+// system's final status of the OVERLAPPED, as a Win32 error, with the bytes
+// it returned. A size query (a property request without output buffer)
+// answered with the needed size succeeds with that size.
+HRESULT FinalStatus(HANDLE handle, OVERLAPPED* pOverlapped, ULONG nIoctl, ULONG cbOutBuffer,
+                    PULONG pcbReturned)
+{
+    DWORD cbDone = 0;
+    if (GetOverlappedResult(handle, pOverlapped, &cbDone, FALSE)) {
+        *pcbReturned = cbDone;
+        return S_OK;
+    }
+    const DWORD dwError = GetLastError();
+    if ((dwError == ERROR_INSUFFICIENT_BUFFER || dwError == ERROR_MORE_DATA) &&
+        nIoctl == IOCTL_KS_PROPERTY && cbOutBuffer == 0) {
+        *pcbReturned = cbDone;
+        return S_OK;
+    }
+    KsTrace(kTraceError, "request 0x%08lx pended and then failed: error %lu",
+            static_cast<unsigned long>(nIoctl), static_cast<unsigned long>(dwError));
+    *pcbReturned = 0;
+    return dwError ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
+}
+
 } // namespace
 
 CKsIrpTarget::CKsIrpTarget(HANDLE handle) : m_handle(handle)
@@ -113,8 +137,12 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG nIoctl, PVOID pvInBuffer, U
                 KsTrace(kTraceError, "CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08lx",
                         dwWait);
                 hr = E_FAIL;
+                *pcbReturned = 0;
+            } else {
+                // The request ended: its own status says how, and a reply
+                // that failed is no data.
+                hr = FinalStatus(handle, &overlapped, nIoctl, cbOutBuffer, pcbReturned);
             }
-            *pcbReturned = 0;
         } else if ((dwError == ERROR_INSUFFICIENT_BUFFER || dwError == ERROR_MORE_DATA) &&
                    nIoctl == IOCTL_KS_PROPERTY && cbOutBuffer == 0) {
             // A size query: the needed size is in the count.
@@ -177,8 +205,11 @@ HRESULT CKsIrpTarget::BoundedIoctl(HANDLE handle, ULONG nIoctl, const void* pvIn
                         static_cast<unsigned long>(waitMs));
                 return KsTraceLeave("CKsIrpTarget::BoundedIoctl", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
             }
-            if (dwWait != WAIT_OBJECT_0)
+            if (dwWait != WAIT_OBJECT_0) {
                 hr = E_FAIL;
+            } else {
+                hr = FinalStatus(handle, overlapped, nIoctl, cbValue, &cbReturned);
+            }
         }
     }
     if (SUCCEEDED(hr) && cbValue)

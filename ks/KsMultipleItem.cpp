@@ -1,5 +1,6 @@
 #include "ks/KsMultipleItem.h"
 
+#include <cstring>
 #include <new>
 
 PKSMULTIPLE_ITEM KsAllocMultipleItem(ULONG cbBuffer)
@@ -65,8 +66,28 @@ HRESULT CKsDataRangeWalk::Next(const KSDATARANGE** ppRange)
         m_fFailed = TRUE;
         return E_FAIL;
     }
-    m_pNext += pRange->FormatSize;
-    m_cbLeft -= pRange->FormatSize;
+    ULONG cbUsed = pRange->FormatSize;
+    if (pRange->Flags & KSDATARANGE_ATTRIBUTES) {
+        // The range's attribute list follows it, itself a multiple-item
+        // record on the next 8-byte boundary; it is skipped whole.
+        const ULONG cbAt = AlignedRangeSize(cbUsed);
+        if (cbAt > m_cbLeft || m_cbLeft - cbAt < sizeof(KSMULTIPLE_ITEM)) {
+            m_fFailed = TRUE;
+            return E_FAIL;
+        }
+        KSMULTIPLE_ITEM attributes;
+        memcpy(&attributes, m_pNext + cbAt, sizeof(attributes));
+        if (attributes.Size < sizeof(KSMULTIPLE_ITEM) || attributes.Size > m_cbLeft - cbAt) {
+            m_fFailed = TRUE;
+            return E_FAIL;
+        }
+        cbUsed = cbAt + attributes.Size;
+    }
+    // The next range begins on an 8-byte boundary; the last needs no padding.
+    const ULONG cbStep = AlignedRangeSize(cbUsed);
+    const ULONG cbSkip = cbStep < m_cbLeft ? cbStep : m_cbLeft;
+    m_pNext += cbSkip;
+    m_cbLeft -= cbSkip;
     m_nLeft--;
     *ppRange = pRange;
     return S_OK;

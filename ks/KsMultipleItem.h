@@ -29,10 +29,19 @@ BOOL KsIsValidMultipleItemHeader(const KSMULTIPLE_ITEM* pItems, ULONG cbBuffer);
 // each within its Size.
 BOOL KsHasFixedSizeItems(const KSMULTIPLE_ITEM* pItems, ULONG cbElement);
 
+// A data range's bytes rounded up to the 8-byte boundary where the next
+// record of a reply begins.
+constexpr ULONG AlignedRangeSize(ULONG cb)
+{
+    return cb > 0xFFFFFFF8u ? 0xFFFFFFF8u : (cb + 7u) & ~7u;
+}
+
 // Walks the data ranges of a checked KSPROPERTY_PIN_DATARANGES reply, each
-// range following the previous one at its FormatSize. A range that would
-// run past the reply's Size, or whose FormatSize is 0 or smaller than a
-// KSDATARANGE, ends the walk with a failure.
+// range following the previous one at its FormatSize rounded up to 8 bytes,
+// and after the attribute list (a KSMULTIPLE_ITEM, itself 8-byte aligned)
+// that follows a range flagged KSDATARANGE_ATTRIBUTES. A range or attribute
+// list that would run past the reply's Size, or a range whose FormatSize is
+// 0 or smaller than a KSDATARANGE, ends the walk with a failure.
 class CKsDataRangeWalk {
 public:
     // A null reply is a walk over no ranges.

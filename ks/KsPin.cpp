@@ -343,6 +343,41 @@ HRESULT CKsPin::Reset()
     return KsTraceLeave("CKsPin::Reset", hr);
 }
 
+namespace {
+
+// What the stack wrote into a header when it completed it (its time flags
+// and times, and for a read the bytes it filled) goes before the header is
+// sent again: a stack may complete a header that still carries the flags at
+// once, with no data.
+void ClearStackFields(PKSSTREAM_HEADER pHeader, bool fRead)
+{
+    pHeader->OptionsFlags = 0;
+    pHeader->PresentationTime.Time = 0;
+    pHeader->PresentationTime.Numerator = 1;
+    pHeader->PresentationTime.Denominator = 1;
+    pHeader->Duration = 0;
+    if (fRead)
+        pHeader->DataUsed = 0;
+}
+
+} // namespace
+
+HRESULT CKsPin::Pause()
+{
+    KsTraceEnter("CKsPin::Pause()");
+    HRESULT hr = S_OK;
+    if (m_ksState == KSSTATE_RUN) {
+        hr = SetState(KSSTATE_PAUSE);
+    } else {
+        const KSSTATE steps[] = {KSSTATE_ACQUIRE, KSSTATE_PAUSE};
+        for (KSSTATE step : steps) {
+            if (SUCCEEDED(hr) && m_ksState < step)
+                hr = SetState(step);
+        }
+    }
+    return KsTraceLeave("CKsPin::Pause", hr);
+}
+
 HRESULT CKsPin::WriteData(PKSSTREAM_HEADER pksStreamHeader, LPOVERLAPPED pOverlapped)
 {
     KsTraceEnter("CKsPin::WriteData()");
@@ -350,6 +385,7 @@ HRESULT CKsPin::WriteData(PKSSTREAM_HEADER pksStreamHeader, LPOVERLAPPED pOverla
     if (pksStreamHeader == nullptr) {
         hr = E_POINTER;
     } else {
+        ClearStackFields(pksStreamHeader, false);
         DWORD cbReturned = 0;
         if (!KsPlatform().DeviceIoControl(m_handle, IOCTL_KS_WRITE_STREAM, nullptr, 0,
                                           pksStreamHeader, pksStreamHeader->Size, &cbReturned,
@@ -372,6 +408,7 @@ HRESULT CKsPin::ReadData(PKSSTREAM_HEADER pksStreamHeader, LPOVERLAPPED pOverlap
     if (pksStreamHeader == nullptr) {
         hr = E_POINTER;
     } else {
+        ClearStackFields(pksStreamHeader, true);
         DWORD cbReturned = 0;
         if (!KsPlatform().DeviceIoControl(m_handle, IOCTL_KS_READ_STREAM, nullptr, 0,
                                           pksStreamHeader, pksStreamHeader->Size, &cbReturned,

@@ -53,6 +53,11 @@ public:
     // KSSTATE_RUN); m_ksState follows only an accepted state.
     virtual HRESULT SetState(KSSTATE ksState);
 
+    // Brings the pin to KSSTATE_PAUSE through the states the documentation
+    // names (STOP, ACQUIRE, PAUSE; a running pin pauses), so that stream
+    // requests queued next are held for the run rather than completed
+    // empty by a stopped pin.
+    HRESULT Pause();
     // S_OK, or S_FALSE when one of the descriptor properties (not the name)
     // was not delivered; the missing values stay zero.
     HRESULT Init();
@@ -65,8 +70,10 @@ public:
     // Queue one stream request and return without waiting: S_OK when it is
     // done or pending (the OVERLAPPED's event is signalled when it ends).
     // The caller owns the header, the data and the OVERLAPPED with its event,
-    // and keeps them untouched until the event is signalled. These lie on
-    // the streaming path: no allocation, no wait, one request each.
+    // and keeps them untouched until the event is signalled. What the stack
+    // wrote into the header when it last completed it (time flags and
+    // times; a read's DataUsed) is cleared first. These lie on the streaming
+    // path: no allocation, no wait, one request each.
     HRESULT WriteData(PKSSTREAM_HEADER pksStreamHeader, LPOVERLAPPED pOverlapped);
     HRESULT ReadData(PKSSTREAM_HEADER pksStreamHeader, LPOVERLAPPED pOverlapped);
 

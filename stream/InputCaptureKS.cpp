@@ -39,6 +39,8 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
         m_pStarts = new (std::nothrow) ULONGLONG[m_nPackets]();
         if (m_pStarts)
             m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 0);
+        // A stopped pin completes what it is sent at once, empty.
+        m_pPin->Pause();
         for (ULONG i = 0; i < m_nPackets; ++i) {
             StreamPacket& packet = m_pPackets[i];
             // A packet without an event is never queued: the wait that

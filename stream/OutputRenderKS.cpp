@@ -33,7 +33,9 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
                                     m_nPacketSamples * sizeof(INT32), &m_pPackets,
                                     &m_pSampleBuffer)) {
         // Silence is queued first: it is what the device plays while the
-        // stream thread warms up.
+        // stream thread warms up. A stopped pin completes what it is sent
+        // at once, empty.
+        m_pPin->Pause();
         for (ULONG i = 0; i < m_nPackets; ++i) {
             StreamPacket& packet = m_pPackets[i];
             if (packet.Overlapped.hEvent)

@@ -73,6 +73,9 @@ bool CPinPosition::Ask(KSAUDIO_POSITION* position)
             return false;
         if (WaitForSingleObject(m_hEvent, kAnswerWaitMs) != WAIT_OBJECT_0)
             return false; // left to complete into m_reply; the next ask starts afresh
+        // A request that ended with a failure status returned no position.
+        if (m_overlapped.Internal != 0)
+            return false;
         returned = static_cast<DWORD>(m_overlapped.InternalHigh);
     }
     if (returned < sizeof(KSAUDIO_POSITION))

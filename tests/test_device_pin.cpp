@@ -289,7 +289,9 @@ TEST_F(PinTest, MalformedDescriptorsFailInit)
     }
 }
 
-TEST_F(PinTest, BufferRequestsDoubleUpToTheLimit)
+// A refused request is retried in whole pages, then doubled three times,
+// whatever its size; what the device grants is what the pin holds.
+TEST_F(PinTest, BufferRequestsAreRetriedAndTheGrantIsKept)
 {
     struct Case {
         const char* name;
@@ -298,13 +300,18 @@ TEST_F(PinTest, BufferRequestsDoubleUpToTheLimit)
         bool granted;
         ULONG requests;
         ULONG lastRequested;
+        ULONG grantedBytes;
     };
     const Case cases[] = {
-        { "refused from 4096", { vmix::BufferGrant::Refuse, 0 }, 4096, false, 4, 32768 },
-        { "refused at 32768", { vmix::BufferGrant::Refuse, 0 }, 32768, false, 1, 32768 },
-        { "refused at 100000", { vmix::BufferGrant::Refuse, 0 }, 100000, false, 1, 100000 },
-        { "granted from 16384", { vmix::BufferGrant::RefuseBelow, 16384 }, 4096, true, 3, 16384 },
-        { "granted at once", { vmix::BufferGrant::Exact, 0 }, 4096, true, 1, 4096 },
+        { "refused from 4096", { vmix::BufferGrant::Refuse, 0 }, 4096, false, 4, 32768, 0 },
+        { "refused at 32768", { vmix::BufferGrant::Refuse, 0 }, 32768, false, 4, 262144, 0 },
+        { "refused at 100000", { vmix::BufferGrant::Refuse, 0 }, 100000, false, 5, 819200, 0 },
+        { "granted from 16384", { vmix::BufferGrant::RefuseBelow, 16384 }, 4096, true, 3, 16384, 16384 },
+        { "granted from 65536", { vmix::BufferGrant::RefuseBelow, 65536 }, 50176, true, 3, 106496, 106496 },
+        { "granted at once", { vmix::BufferGrant::Exact, 0 }, 4096, true, 1, 4096, 4096 },
+        // 73 frames of 56 bytes asked, 54 granted.
+        { "granted less", { vmix::BufferGrant::Less, 0 }, 4096, true, 1, 4096, 54 * 56 },
+        { "granted more", { vmix::BufferGrant::RoundUp, 4096 }, 3000, true, 1, 3000, 4096 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +329,8 @@ TEST_F(PinTest, BufferRequestsDoubleUpToTheLimit)
         EXPECT_EQ(pins[0].lastRequestedBufferSize, c.lastRequested);
         if (c.granted) {
             EXPECT_EQ(pBuffer, pins[0].buffer);
-            EXPECT_EQ(cbBuffer, c.lastRequested);
+            EXPECT_EQ(cbBuffer, c.grantedBytes);
+            EXPECT_EQ(pins[0].bufferSize, c.grantedBytes);
             EXPECT_TRUE(pins[0].eventRegistered);
             pPin->FreeBuffersWithNotification();
         } else {

@@ -91,7 +91,51 @@ TEST_F(IrpTargetTest, PendingRequestCompletesThroughTheEvent)
                                       sizeof(request), &cPins, sizeof(cPins), &cbReturned),
               S_OK);
     EXPECT_EQ(cPins, 2u);
-    EXPECT_EQ(cbReturned, 0u);
+    EXPECT_EQ(cbReturned, sizeof(cPins));
+}
+
+// A request that pends ends with its own final status: a failure, also
+// one that comes from an unplug while it pends, is no success and no data.
+TEST_F(IrpTargetTest, PendingRequestReportsItsFinalStatus)
+{
+    struct Case {
+        const char* name;
+        DWORD pendError;
+        bool unplug;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        { "completes", 0, false, S_OK },
+        { "fails", ERROR_GEN_FAILURE, false, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE) },
+        { "not found", ERROR_NOT_FOUND, false, HRESULT_FROM_WIN32(ERROR_NOT_FOUND) },
+        { "unplugged while pending", 0, true, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualMixer().Reset();
+        auto filter = OpenFilter(vmix::kMixerCapture);
+        vmix::PropertyRule rule = Rule(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, vmix::PropertyAction::Pend);
+        rule.delayMs = 100;
+        rule.pendError = c.pendError;
+        VirtualMixer().AddPropertyRule(rule);
+        std::thread unplugger;
+        if (c.unplug)
+            unplugger = std::thread([] {
+                Sleep(20);
+                VirtualMixer().Unplug();
+            });
+        KSP_PIN request = PinRequest(KSPROPERTY_PIN_CTYPES, 0);
+        ULONG cPins = kMarker;
+        ULONG cbReturned = kMarker;
+        EXPECT_EQ(CKsIrpTarget::SyncIoctl(filter->GetHandle(), IOCTL_KS_PROPERTY, &request,
+                                          sizeof(request), &cPins, sizeof(cPins), &cbReturned),
+                  c.result);
+        EXPECT_EQ(cbReturned, SUCCEEDED(c.result) ? sizeof(cPins) : 0u);
+        EXPECT_EQ(cPins, SUCCEEDED(c.result) ? 2u : kMarker);
+        if (unplugger.joinable()) unplugger.join();
+        filter.reset();
+        VirtualMixer().Replug();
+    }
 }
 
 // Each request has its own event: threads may share one handle.

@@ -236,6 +236,21 @@ std::vector<BYTE> Range(ULONG formatSize, ULONG bytes, const GUID& specifier = G
     return range;
 }
 
+// A range flagged KSDATARANGE_ATTRIBUTES, followed (at the next 8-byte
+// boundary) by an attribute list whose header says `listSize` bytes and
+// holds `listBytes` bytes.
+std::vector<BYTE> RangeWithAttributes(ULONG formatSize, ULONG listSize, ULONG listBytes)
+{
+    std::vector<BYTE> range = Range(formatSize, (formatSize + 7) / 8 * 8 + listBytes);
+    reinterpret_cast<KSDATARANGE*>(range.data())->Flags = KSDATARANGE_ATTRIBUTES;
+    if (listBytes >= sizeof(KSMULTIPLE_ITEM)) {
+        auto* pList = reinterpret_cast<KSMULTIPLE_ITEM*>(range.data() + (formatSize + 7) / 8 * 8);
+        pList->Size = listSize;
+        pList->Count = (listSize - sizeof(KSMULTIPLE_ITEM)) / sizeof(KSATTRIBUTE);
+    }
+    return range;
+}
+
 std::vector<BYTE> Concat(std::initializer_list<std::vector<BYTE>> parts)
 {
     std::vector<BYTE> all;
@@ -303,6 +318,18 @@ TEST(MultipleItem, DataRangeWalkStaysInsideTheReply)
         {"range past the reply", Reply(8 + kRange, 1, Range(kRange + 8, kRange)), 0, E_FAIL},
         {"Count beyond the ranges", Reply(8 + kRange, 3, Range(kRange, kRange)), 1, E_FAIL},
         {"reply shorter than a range", Reply(8 + 32, 1, std::vector<BYTE>(32)), 0, E_FAIL},
+        // Ranges begin on 8-byte boundaries; the last one needs no padding.
+        {"range padded to 8 bytes", Reply(8 + 96 + kRange, 2, Concat({Range(92, 96), Range(kRange, kRange)})),
+         2, S_FALSE},
+        {"last range unpadded", Reply(8 + 92, 1, Range(92, 92)), 1, S_FALSE},
+        {"attribute list skipped",
+         Reply(8 + 96 + 32 + kRange, 2, Concat({RangeWithAttributes(92, 32, 32), Range(kRange, kRange)})),
+         2, S_FALSE},
+        {"attribute list past the reply", Reply(8 + 96 + 32, 1, RangeWithAttributes(92, 33, 32)), 0,
+         E_FAIL},
+        {"attribute list shorter than its header", Reply(8 + 96 + 32, 1, RangeWithAttributes(92, 4, 32)),
+         0, E_FAIL},
+        {"flagged range without its list", Reply(8 + 96 + 4, 1, RangeWithAttributes(92, 0, 4)), 0, E_FAIL},
     };
     for (const Case& c : cases) {
         const auto* pItems = reinterpret_cast<const KSMULTIPLE_ITEM*>(c.reply.data());

@@ -64,7 +64,9 @@ protected:
     void SetUp() override
     {
         MixerTest::SetUp();
-        // Standard streaming on both sides unless a test says otherwise.
+        // Standard streaming on both sides of the standard stack unless a
+        // test says otherwise.
+        VirtualMixer().Configure("stack=standard");
         vmix::Topology t = vmix::DefaultTopology();
         t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces = {
             KSINTERFACE_STANDARD_STREAMING, KSINTERFACE_STANDARD_LOOPED_STREAMING};
@@ -452,6 +454,7 @@ TEST_F(VmixStream, PositionLatencyAndChannelConfig)
 
     KSRTAUDIO_HWLATENCY latency = {};
     KSPROPERTY p = Property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
+    VirtualMixer().OfferHardwareLatency(false);
     EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)), ERROR_NOT_FOUND);
     VirtualMixer().OfferHardwareLatency(true);
     EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)), ERROR_SUCCESS);

@@ -14,7 +14,9 @@ DeviceInterface MakeInterface(const std::string& hardwareId, const char* instanc
     DeviceInterface iface;
     iface.devicePath = std::string("\\\\?\\") + hardwareId + instance + "#" + kAudioInterface +
                        "\\global";
-    iface.registrations = {{KSCATEGORY_AUDIO, SPINT_ACTIVE}, {alias, SPINT_ACTIVE}};
+    // The class driver's WaveRT filters are real-time audio filters as well.
+    iface.registrations = {{KSCATEGORY_AUDIO, SPINT_ACTIVE}, {alias, SPINT_ACTIVE},
+                           {KSCATEGORY_REALTIME, SPINT_ACTIVE}};
     iface.friendlyName = friendlyName;
     iface.filter = std::move(filter);
     return iface;

@@ -17,6 +17,9 @@ constexpr DWORD kStatusSuccess = 0;
 constexpr DWORD kStatusPending = 0x103;
 constexpr DWORD kStatusCancelled = 0xC0000120;
 constexpr DWORD kStatusNotConnected = 0xC000009D;
+// The completion status the system writes for a request that failed with
+// a Win32 error (the ones the mixer fails requests with).
+DWORD StatusOf(DWORD win32Error);
 
 // Stream requests one pin keeps queued at most (the driver queues 4).
 constexpr ULONG kMaxQueuedRequests = 64;
@@ -145,6 +148,8 @@ public:
     void AddTimedFault(const TimedFault& fault) override;
     void ClearTimedFaults() override;
     void OfferHardwareLatency(bool offer) override;
+    StackRules GetStackRules() override;
+    void SetStackRules(const StackRules& rules) override;
     ULONG RunFrames() override;
     void SetStreamFaults(const StreamFaults& faults) override;
     void Unplug() override;
@@ -176,7 +181,13 @@ public:
 private:
     HANDLE NewHandle();
     void ApplyEnvironment();
+    // Settings (MixerSettings.cpp): a KELVANE_VMIX list, its stack profile
+    // first; one key.
     void ConfigureLocked(const std::string& config);
+    void ApplyProfile(const std::string& name);
+    void ApplySetting(const std::string& key, const std::string& value);
+    // Whether the pin answers KSPROPERTY_RTAUDIO_HWLATENCY now (lock held).
+    bool AnswersLatency(const PinObject& pin) const;
     void ResetCounters();
     FilterObject* FindFilter(HANDLE handle);
     PinObject* FindPin(HANDLE handle);
@@ -192,8 +203,15 @@ private:
     DWORD SetPinState(PinObject& pin, KSSTATE state);
     DWORD GrantBuffer(PinObject& pin, const KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION& request,
                       KSRTAUDIO_BUFFER* buffer);
-    DWORD PendProperty(BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
-                       OVERLAPPED* overlapped, ULONG delayMs);
+    DWORD PendProperty(HANDLE device, BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
+                       OVERLAPPED* overlapped, ULONG delayMs, DWORD error);
+public:
+    // The status a pending property request of `device` completes with:
+    // `status`, unless the device was unplugged (or the handle closed)
+    // meanwhile. Takes the lock.
+    DWORD PendingStatus(HANDLE device, DWORD status);
+
+private:
     const PropertyRule* FindRule(const GUID& set, ULONG id, int interfaceIndex, ULONG pinId);
     void CountProperty(const GUID& set, ULONG id);
     // Reply fuzzing of one request on a filter handle: may change the
@@ -246,7 +264,7 @@ private:
     std::vector<ArmedFault> m_timed;
     int64_t m_runStart;       // device frame at which the current run began; -1: none
     bool m_stoppedByFault;    // a timed stop fault holds the device
-    bool m_hwLatencyOffered;
+    StackRules m_stack;
     bool m_unplugged;
     uint32_t m_random;
 

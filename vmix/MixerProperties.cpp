@@ -30,17 +30,49 @@ void PutMultiple(std::vector<BYTE>& reply, const void* elements, ULONG count, UL
     if (count) std::memcpy(reply.data() + sizeof(item), elements, count * size);
 }
 
-void PutRanges(std::vector<BYTE>& reply, const std::vector<DataRange>& ranges)
+// The attribute list a range flagged KSDATARANGE_ATTRIBUTES carries: the
+// signal processing mode the pin offers (a KSATTRIBUTE with its GUID).
+struct ModeAttribute {
+    KSATTRIBUTE header;
+    GUID mode;
+};
+// KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, AUDIO_SIGNALPROCESSINGMODE_DEFAULT.
+constexpr GUID kSignalProcessingModeAttribute = {
+    0xe1f89eb5, 0x5f46, 0x419b, {0x96, 0x7b, 0xff, 0x67, 0x70, 0xb9, 0x84, 0x01}};
+constexpr GUID kDefaultSignalProcessingMode = {
+    0xc18e2f7e, 0x933d, 0x4965, {0xb7, 0xd1, 0x1e, 0xef, 0x22, 0x8d, 0x2a, 0xf3}};
+constexpr ULONG kAttributeListBytes = sizeof(KSMULTIPLE_ITEM) + sizeof(ModeAttribute);
+
+ULONG Aligned(ULONG bytes, bool aligned)
+{
+    return aligned ? (bytes + 7u) & ~7u : bytes;
+}
+
+// KSPROPERTY_PIN_DATARANGES: each range's bytes, then (flagged) its
+// attribute list; with `aligned`, each range and list on an 8-byte
+// boundary, the last one unpadded.
+void PutRanges(std::vector<BYTE>& reply, const std::vector<DataRange>& ranges, bool aligned)
 {
     KSMULTIPLE_ITEM item = {sizeof(KSMULTIPLE_ITEM), static_cast<ULONG>(ranges.size())};
-    for (const DataRange& r : ranges) item.Size += std::min<ULONG>(r.bytes, 4096);
+    std::vector<ULONG> offsets;
+    ULONG at = sizeof(item);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const DataRange& r = ranges[i];
+        if (i) at = Aligned(at, aligned);
+        offsets.push_back(at);
+        at += std::min<ULONG>(r.bytes, 4096);
+        if (r.attributes) at = Aligned(at, aligned) + kAttributeListBytes;
+    }
+    item.Size = at;
     reply.assign(item.Size, 0);
     std::memcpy(reply.data(), &item, sizeof(item));
-    size_t at = sizeof(item);
-    for (const DataRange& r : ranges) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const DataRange& r = ranges[i];
+        const ULONG start = offsets[i];
         KSDATARANGE_AUDIO a;
         std::memset(&a, 0, sizeof(a));
         a.DataRange.FormatSize = r.formatSize;
+        if (r.attributes) a.DataRange.Flags = KSDATARANGE_ATTRIBUTES;
         a.DataRange.MajorFormat = r.majorFormat;
         a.DataRange.SubFormat = r.subFormat;
         a.DataRange.Specifier = r.specifier;
@@ -50,8 +82,17 @@ void PutRanges(std::vector<BYTE>& reply, const std::vector<DataRange>& ranges)
         a.MinimumSampleFrequency = r.minimumSampleFrequency;
         a.MaximumSampleFrequency = r.maximumSampleFrequency;
         const ULONG bytes = std::min<ULONG>(r.bytes, 4096);
-        std::memcpy(reply.data() + at, &a, std::min<ULONG>(bytes, sizeof(a)));
-        at += bytes;
+        std::memcpy(reply.data() + start, &a, std::min<ULONG>(bytes, sizeof(a)));
+        if (r.attributes) {
+            const ULONG list = Aligned(start + bytes, aligned);
+            const KSMULTIPLE_ITEM header = {kAttributeListBytes, 1};
+            ModeAttribute mode = {};
+            mode.header.Size = sizeof(ModeAttribute);
+            mode.header.Attribute = kSignalProcessingModeAttribute;
+            mode.mode = kDefaultSignalProcessingMode;
+            std::memcpy(reply.data() + list, &header, sizeof(header));
+            std::memcpy(reply.data() + list + sizeof(header), &mode, sizeof(mode));
+        }
     }
 }
 
@@ -195,6 +236,8 @@ DWORD CVirtualMixer::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, ACCE
     if (m_createPolicy.rule == CreateRule::OnlyChannelMask && extensible &&
         wfx.dwChannelMask != m_createPolicy.channelMask)
         return finish(ERROR_NO_MATCH);
+    // A pin the audio engine holds refuses every open, whatever its format.
+    if (factory.heldByEngine) return finish(ERROR_BAD_COMMAND);
     if (OpenInstances(m_pins, filter->interfaceIndex, c.PinId) >= factory.possibleInstances)
         return finish(ERROR_BUSY);
 
@@ -296,7 +339,8 @@ DWORD CVirtualMixer::FilterProperty(FilterObject& filter, const BYTE* in, DWORD 
         return ERROR_SUCCESS;
     case KSPROPERTY_PIN_CINSTANCES: {
         KSPIN_CINSTANCES v = {pin.possibleInstances,
-                              OpenInstances(m_pins, filter.interfaceIndex, request.PinId)};
+                              pin.heldByEngine ? pin.possibleInstances
+                                               : OpenInstances(m_pins, filter.interfaceIndex, request.PinId)};
         PutValue(reply, v);
         return ERROR_SUCCESS;
     }
@@ -322,7 +366,7 @@ DWORD CVirtualMixer::FilterProperty(FilterObject& filter, const BYTE* in, DWORD 
                     sizeof(KSIDENTIFIER));
         return ERROR_SUCCESS;
     case KSPROPERTY_PIN_DATARANGES:
-        PutRanges(reply, pin.dataRanges);
+        PutRanges(reply, pin.dataRanges, m_stack.alignedRanges);
         return ERROR_SUCCESS;
     case KSPROPERTY_PIN_CATEGORY:
         PutValue(reply, pin.category);
@@ -407,6 +451,21 @@ DWORD CVirtualMixer::GrantBuffer(PinObject& pin,
         break;
     case BufferGrant::Refuse:
         return ERROR_NOT_SUPPORTED;
+    case BufferGrant::RoundDown:
+        if (granule) size = std::max<ULONG>(size / granule, 1) * granule;
+        break;
+    case BufferGrant::AlignedFrames:
+        // Whole frames, as many as fill the next multiple of the granule.
+        if (granule && pin.blockAlign) {
+            ULONG frames = (size + pin.blockAlign - 1) / pin.blockAlign;
+            while (static_cast<uint64_t>(frames) * pin.blockAlign % granule != 0) ++frames;
+            size = frames * pin.blockAlign;
+        }
+        break;
+    case BufferGrant::Less:
+        if (pin.blockAlign)
+            size = std::max<ULONG>(size / pin.blockAlign * 3 / 4, 1) * pin.blockAlign;
+        break;
     }
     if (size > 16 * 1024 * 1024) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE* memory = static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE,
@@ -558,8 +617,10 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
         return ERROR_SUCCESS;
     }
     if (rt && p.Id == KSPROPERTY_RTAUDIO_HWLATENCY) {
-        // Many devices refuse it; this one answers only when asked to.
-        if (!m_hwLatencyOffered) return ERROR_NOT_FOUND;
+        // The WaveRT stack knows the pin's FIFO once it has allocated the
+        // buffer: asked before, it fails as a request in the wrong state.
+        if (!AnswersLatency(pin))
+            return m_stack.hwLatency == HwLatencyAnswer::Refused ? ERROR_NOT_FOUND : ERROR_INVALID_STATE;
         *hasReply = true;
         PutValue(reply, pin.factory.hwLatency);
         return ERROR_SUCCESS;
@@ -715,8 +776,9 @@ void PutWord(std::vector<BYTE>& reply, size_t at, ULONG v)
     if (at + sizeof(v) <= reply.size()) std::memcpy(reply.data() + at, &v, sizeof(v));
 }
 
-// The offsets of the data ranges of a well-formed reply (as the mixer built it).
-std::vector<size_t> RangeOffsets(const std::vector<BYTE>& reply)
+// The offsets of the data ranges of a well-formed reply (as the mixer built
+// it, aligned or packed, attribute lists skipped).
+std::vector<size_t> RangeOffsets(const std::vector<BYTE>& reply, bool aligned)
 {
     std::vector<size_t> offsets;
     const ULONG count = Word(reply, 4);
@@ -725,7 +787,9 @@ std::vector<size_t> RangeOffsets(const std::vector<BYTE>& reply)
         offsets.push_back(at);
         const ULONG size = Word(reply, at);
         if (size == 0) break;
-        at += size;
+        const bool attributes = (Word(reply, at + offsetof(KSDATARANGE, Flags)) & KSDATARANGE_ATTRIBUTES) != 0;
+        at = Aligned(static_cast<ULONG>(at + size), aligned);
+        if (attributes) at = Aligned(static_cast<ULONG>(at + Word(reply, at)), aligned);
     }
     return offsets;
 }
@@ -782,7 +846,7 @@ void CVirtualMixer::MutateReply(const KSPROPERTY& property, bool sizeQuery,
     case Mutation::RangeSize:
     case Mutation::RangeFields:
     case Mutation::ExtraRange: {
-        const std::vector<size_t> offsets = RangeOffsets(reply);
+        const std::vector<size_t> offsets = RangeOffsets(reply, m_stack.alignedRanges);
         if (offsets.empty()) {
             kind = Mutation::Value;
             value = draw.Edge();

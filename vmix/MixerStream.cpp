@@ -92,6 +92,23 @@ BOOL CVirtualMixer::StreamRequest(PinObject& pin, DWORD code, LPVOID out, DWORD 
         SetLastError(ERROR_OPERATION_ABORTED);
         return FALSE;
     }
+    // The documented stack completes a stream request at once, with no
+    // data, when the pin is stopped, and so it does a header that still
+    // carries the time flags it wrote into it when it completed it last.
+    const bool stopped = pin.state == KSSTATE_STOP && m_stack.stopCompletesRequests;
+    const bool stale = m_stack.writesOptionsFlags &&
+                       (header->OptionsFlags & (KSSTREAM_HEADER_OPTIONSF_TIMEVALID |
+                                                KSSTREAM_HEADER_OPTIONSF_DURATIONVALID)) != 0;
+    if (stopped || stale) {
+        if (stopped) ++m_counters.completedInStop;
+        else ++m_counters.completedStale;
+        ++m_counters.completedRequests;
+        if (read) header->DataUsed = 0;
+        overlapped->InternalHigh = 0;
+        overlapped->Internal = kStatusSuccess;
+        if (HANDLE event = EventOf(overlapped)) ::SetEvent(event);
+        return TRUE;
+    }
     if (pin.queueCount >= kMaxQueuedRequests) {
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return FALSE;
@@ -127,6 +144,18 @@ void CVirtualMixer::CompleteHead(PinObject& pin, ULONG dataUsed, DWORD status)
     ++m_counters.completedRequests;
     if (status != kStatusSuccess) ++m_counters.cancelledRequests;
     if (pin.capture) r.header->DataUsed = dataUsed;
+    if (m_stack.writesOptionsFlags && status == kStatusSuccess) {
+        // The stream time of the request's first frame and the time its
+        // frames span, in 100 ns units.
+        const uint64_t frameBytes = pin.blockAlign ? pin.blockAlign : 1;
+        const uint64_t frames = dataUsed / frameBytes;
+        const uint64_t first = pin.positionBytes / frameBytes - std::min<uint64_t>(frames, pin.positionBytes / frameBytes);
+        r.header->PresentationTime.Time = static_cast<LONGLONG>(first * 10000000u / kSampleRate);
+        r.header->PresentationTime.Numerator = 1;
+        r.header->PresentationTime.Denominator = 1;
+        r.header->Duration = static_cast<LONGLONG>(frames * 10000000u / kSampleRate);
+        r.header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+    }
     r.overlapped->InternalHigh = dataUsed;
     r.overlapped->Internal = status;
     // Signalled last: from here on the caller may reuse or free the request.
@@ -164,7 +193,7 @@ void CVirtualMixer::CaptureFrame(PinObject& pin, int32_t* samples, int64_t devic
         // What the capture pin reports as its own delay has passed since
         // the sound reached the device.
         const int64_t source = deviceFrame - static_cast<int64_t>(m_loopDelay) -
-                               static_cast<int64_t>(m_hwLatencyOffered ? pin.hwDelayFrames : 0);
+                               static_cast<int64_t>(AnswersLatency(pin) ? pin.hwDelayFrames : 0);
         const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(source) % m_loopFrames);
         const bool played = source >= 0 && m_loopStamps[slot] == source;
         // Only the channels that render plays are fed back; the others keep
@@ -179,7 +208,7 @@ void CVirtualMixer::RenderFrame(PinObject& pin, const int32_t* samples, int64_t 
 {
     const ULONG n = std::min(pin.channels, kMaxLoopChannels);
     // The render pin's own delay: the frame leaves the device that much later.
-    const int64_t heard = deviceFrame + static_cast<int64_t>(m_hwLatencyOffered ? pin.hwDelayFrames : 0);
+    const int64_t heard = deviceFrame + static_cast<int64_t>(AnswersLatency(pin) ? pin.hwDelayFrames : 0);
     if (m_loopback && m_loopFrames && heard >= 0) {
         const ULONG slot = static_cast<ULONG>(static_cast<uint64_t>(heard) % m_loopFrames);
         m_loopStamps[slot] = heard;
@@ -492,12 +521,6 @@ void CVirtualMixer::ClearTimedFaults()
         m_stoppedByFault = false;
         ResumeLocked(NowFrame());
     }
-}
-
-void CVirtualMixer::OfferHardwareLatency(bool offer)
-{
-    CLock lock(m_cs);
-    m_hwLatencyOffered = offer;
 }
 
 ULONG CVirtualMixer::RunFrames()

@@ -95,7 +95,7 @@ CVirtualMixer& Mixer()
 
 CVirtualMixer::CVirtualMixer()
     : m_hasCreatePin2(true), m_hasCreatePin(true), m_runStart(-1), m_stoppedByFault(false),
-      m_hwLatencyOffered(false), m_unplugged(false), m_random(12345),
+      m_unplugged(false), m_random(12345),
       m_nextHandle(kHandleBase + 0x100), m_requestCounts{}, m_loopback(false), m_loopDelay(0),
       m_loopChannels(0), m_loopFrames(0), m_recordFrames(0), m_recordRing(false),
       m_recordChannels(0), m_recordCount(0), m_thread(nullptr), m_threadStop(nullptr),
@@ -107,6 +107,7 @@ CVirtualMixer::CVirtualMixer()
     QueryPerformanceCounter(&m_qpcStart);
     m_threadStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_topology = DefaultTopology();
+    ApplyProfile("wavert");
     SetRenderRecord(96000, false);
     ApplyEnvironment();
 }
@@ -124,84 +125,6 @@ void CVirtualMixer::Configure(const char* text)
     if (!text) return;
     CLock lock(m_cs);
     ConfigureLocked(text);
-}
-
-void CVirtualMixer::ConfigureLocked(const std::string& config)
-{
-    const std::vector<ULONG> standardFirst = {KSINTERFACE_STANDARD_STREAMING,
-                                              KSINTERFACE_STANDARD_LOOPED_STREAMING};
-    const std::vector<ULONG> loopedFirst = {KSINTERFACE_STANDARD_LOOPED_STREAMING,
-                                            KSINTERFACE_STANDARD_STREAMING};
-    size_t start = 0;
-    while (start <= config.size()) {
-        size_t end = config.find(',', start);
-        if (end == std::string::npos) end = config.size();
-        const std::string item = config.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = item.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = item.substr(0, eq);
-        const std::string value = item.substr(eq + 1);
-        const ULONG number = static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 10));
-        if (m_topology.interfaces.size() <= kMixerRender) break;
-        Filter& captureFilter = m_topology.interfaces[kMixerCapture].filter;
-        Filter& renderFilter = m_topology.interfaces[kMixerRender].filter;
-        if (captureFilter.pins.empty() || renderFilter.pins.empty()) break;
-        PinFactory& capture = captureFilter.pins[kCaptureSinkPin];
-        PinFactory& render = renderFilter.pins[kRenderSinkPin];
-        if (key == "capture") {
-            // The driver opens a capture pin looped whenever it lists looped
-            // streaming: a standard capture pin lists standard alone.
-            capture.interfaces = std::vector<ULONG>{value == "standard"
-                                                        ? ULONG(KSINTERFACE_STANDARD_STREAMING)
-                                                        : ULONG(KSINTERFACE_STANDARD_LOOPED_STREAMING)};
-        } else if (key == "render") {
-            render.interfaces = value == "looped" ? loopedFirst : standardFirst;
-        } else if (key == "channels" && number > 0) {
-            for (DataRange& range : capture.dataRanges) range.maximumChannels = number;
-        } else if (key == "loopback") {
-            SetLoopback(true, number);
-        } else if (key == "jitter") {
-            m_faults.jitterMs = number;
-        } else if (key == "fuzz") {
-            m_fuzz.enable = true;
-            m_fuzz.seed = number;
-            m_fuzzRequest = 0;
-        } else if (key == "fuzzrate") {
-            m_fuzz.percent = number;
-        } else if (key == "hwlatency") {
-            m_hwLatencyOffered = value == "on" || value == "1";
-        } else if (key == "unplugafter") {
-            m_comeAndGo.unplugAfterProperties = number;
-        } else if (key == "unplugonstop" || key == "holdstop" || key == "holdreset") {
-            const bool on = value == "on" || value == "1";
-            (key == "unplugonstop" ? m_comeAndGo.unplugOnStop
-             : key == "holdstop"   ? m_comeAndGo.holdStop
-                                   : m_comeAndGo.holdReset) = on;
-        } else if (key == "hold" || key == "stall" || key == "stop" || key == "unplug" ||
-                   key == "latereply") {
-            // AT:FRAMES[:EVERY]
-            const char* text = value.c_str();
-            char* end = nullptr;
-            TimedFault fault;
-            fault.kind = key == "hold"    ? TimedFaultKind::Hold
-                         : key == "stall" ? TimedFaultKind::Stall
-                         : key == "stop"  ? TimedFaultKind::Stop
-                         : key == "unplug" ? TimedFaultKind::Unplug
-                                          : TimedFaultKind::LateReply;
-            fault.atFrame = static_cast<ULONG>(std::strtoul(text, &end, 10));
-            if (end == text || *end != ':') continue;
-            text = end + 1;
-            fault.frames = static_cast<ULONG>(std::strtoul(text, &end, 10));
-            if (end == text || (*end != ':' && *end != 0)) continue;
-            if (*end == ':') {
-                text = end + 1;
-                fault.everyFrames = static_cast<ULONG>(std::strtoul(text, &end, 10));
-                if (end == text || *end != 0) continue;
-            }
-            m_timed.push_back({fault, m_runStart >= 0 ? m_runStart + fault.atFrame : -1, -1});
-        }
-    }
 }
 
 HANDLE CVirtualMixer::NewHandle()
@@ -672,6 +595,13 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
             SetLastError(rule->error);
             return FALSE;
         }
+        // A request that pends and then fails is not carried out.
+        if (rule && rule->action == PropertyAction::Pend && rule->pendError && overlapped) {
+            error = PendProperty(device, static_cast<BYTE*>(out), {}, 0, overlapped, rule->delayMs,
+                                 rule->pendError);
+            SetLastError(error);
+            return FALSE;
+        }
 
         std::vector<BYTE> reply;
         bool hasReply = false;
@@ -712,8 +642,8 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
         }
         if (error == ERROR_SUCCESS) {
             if (rule && rule->action == PropertyAction::Pend && overlapped) {
-                error = PendProperty(static_cast<BYTE*>(out), reply, bytes, overlapped,
-                                     rule->delayMs);
+                error = PendProperty(device, static_cast<BYTE*>(out), reply, bytes, overlapped,
+                                     rule->delayMs, ERROR_SUCCESS);
             } else {
                 if (returned) *returned = bytes;
                 if (overlapped) {
@@ -736,20 +666,25 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
 namespace {
 
 struct PendingProperty {
+    HANDLE device;
     BYTE* out;
     std::vector<BYTE> reply;
     OVERLAPPED* overlapped;
     HANDLE event;
     ULONG delayMs;
+    DWORD status;
 };
 
 DWORD WINAPI CompletePendingProperty(void* context)
 {
     PendingProperty* p = static_cast<PendingProperty*>(context);
     Sleep(p->delayMs);
-    if (!p->reply.empty()) std::memcpy(p->out, p->reply.data(), p->reply.size());
-    p->overlapped->InternalHigh = p->reply.size();
-    p->overlapped->Internal = kStatusSuccess;
+    // A failed request returns nothing.
+    const DWORD status = Mixer().PendingStatus(p->device, p->status);
+    const bool ok = status == kStatusSuccess;
+    if (ok && !p->reply.empty()) std::memcpy(p->out, p->reply.data(), p->reply.size());
+    p->overlapped->InternalHigh = ok ? p->reply.size() : 0;
+    p->overlapped->Internal = status;
     HANDLE event = p->event;
     delete p;
     if (event) ::SetEvent(event);
@@ -758,11 +693,23 @@ DWORD WINAPI CompletePendingProperty(void* context)
 
 } // namespace
 
-DWORD CVirtualMixer::PendProperty(BYTE* out, const std::vector<BYTE>& reply, DWORD bytes,
-                                  OVERLAPPED* overlapped, ULONG delayMs)
+DWORD CVirtualMixer::PendingStatus(HANDLE device, DWORD status)
+{
+    CLock lock(m_cs);
+    const FilterObject* filter = FindFilter(device);
+    const PinObject* pin = filter ? nullptr : FindPin(device);
+    if ((!filter && !pin) || (filter && filter->unplugged) || (pin && pin->unplugged))
+        return kStatusNotConnected;
+    return status;
+}
+
+DWORD CVirtualMixer::PendProperty(HANDLE device, BYTE* out, const std::vector<BYTE>& reply,
+                                  DWORD bytes, OVERLAPPED* overlapped, ULONG delayMs, DWORD error)
 {
     PendingProperty* p = new (std::nothrow) PendingProperty;
     if (!p) return ERROR_NOT_ENOUGH_MEMORY;
+    p->device = device;
+    p->status = StatusOf(error);
     p->out = out;
     p->reply.assign(reply.begin(), reply.begin() + bytes);
     p->overlapped = overlapped;
@@ -843,7 +790,7 @@ void CVirtualMixer::Reset()
         m_random = 12345;
         m_timed.clear();
         m_stoppedByFault = false;
-        m_hwLatencyOffered = false;
+        m_stack = StackRules();
         m_fuzz = ReplyFuzz();
         m_fuzzRequest = 0;
         m_fuzzTotal = 0;
@@ -854,6 +801,7 @@ void CVirtualMixer::Reset()
         m_held.clear();
         m_wedgedPin = nullptr;
         ResetCounters();
+        ApplyProfile("wavert");
     }
     SetStreamFaults(StreamFaults());
     SetRenderRecord(96000, false);

@@ -14,17 +14,39 @@
 //     function KelvaneVirtualMixer (type PFN_KELVANE_VIRTUAL_MIXER).
 // A separate host process (the demo) configures the mixer through the
 // environment variable KELVANE_VMIX, read once when the mixer is first used:
-// a comma-separated list of key=value pairs:
+// a comma-separated list of key=value pairs.
+// The stack the mixer sits on (see StackRules):
+//   stack=wavert|standard     a named profile, applied before every other key
+//                             of the list wherever it stands: wavert (the
+//                             default) is the USB Audio 2.0 class driver's
+//                             WaveRT stack as documented, every rule below at
+//                             its default; standard is the kinder stack of an
+//                             older packet-streaming class driver (exact
+//                             grants, the hardware latency answered at any
+//                             time, pins of unlimited instances, stream
+//                             requests held in KSSTATE_STOP, no OptionsFlags
+//                             written, ranges packed, no REALTIME alias)
+//   grant=exact|up|down|128|less  how a looped buffer request is granted
+//                             (see BufferGrant; default 128)
+//   instances=N               possible instances of each of the mixer's pins (1)
+//   held=none|capture|render|both  the audio engine holds that pin: opening
+//                             it fails with ERROR_BAD_COMMAND, and
+//                             KSPROPERTY_PIN_CINSTANCES counts it taken
+//   validbits=24|32           the valid bits the mixer's ranges state (24)
+//   rangeattributes=on        every range of the mixer's pins carries an
+//                             attribute list (KSDATARANGE_ATTRIBUTES)
+//   hwlatency=on|off          KSPROPERTY_RTAUDIO_HWLATENCY answered at any time,
+//                             or refused; by default it is answered once the
+//                             pin's looped buffer is allocated
+// The device:
 //   capture=looped|standard   the one interface the capture pin lists
 //   render=standard|looped    first listed interface of the render pin
 //   channels=N                capture pin's maximum channel count
 //   loopback=FRAMES           feed render output back into capture channels
 //                             0.. after FRAMES frames of delay
 //   jitter=MS                 complete stream requests up to MS ms late
-//   hwlatency=on              pins answer KSPROPERTY_RTAUDIO_HWLATENCY with
-//                             their descriptor's figures, and the loopback is
-//                             delayed by what both pins report (refused, and
-//                             no extra delay, by default)
+// A pin that answers KSPROPERTY_RTAUDIO_HWLATENCY answers its descriptor's
+// figures, and the loopback is delayed by what the two pins answer.
 // Timed faults, each AT:FRAMES[:EVERY] in device frames (48000 a second)
 // counted from the moment the first pin of a run starts running; EVERY
 // repeats the fault that often (0 or absent: once). A key may be given
@@ -127,6 +149,9 @@ struct DataRange {
     // running past the end of the reply).
     ULONG formatSize = sizeof(KSDATARANGE_AUDIO);
     ULONG bytes = sizeof(KSDATARANGE_AUDIO);
+    // Flagged KSDATARANGE_ATTRIBUTES and followed by an attribute list (the
+    // signal processing mode the pin offers), as a WaveRT miniport lists it.
+    bool attributes = false;
 };
 
 inline KSIDENTIFIER StandardMedium()
@@ -150,6 +175,10 @@ struct PinFactory {
     std::vector<DataRange> dataRanges;
     ULONG possibleInstances = 1;  // pins that may be open at once
     ULONG globalPossibleInstances = 1;
+    // The audio engine holds the pin (a program plays or records through
+    // the device in shared mode): every open fails with ERROR_BAD_COMMAND,
+    // and KSPROPERTY_PIN_CINSTANCES counts every instance taken.
+    bool heldByEngine = false;
     GUID category = GUID_NULL;
     std::wstring name;
     // KSPROPERTY_AUDIO_CHANNEL_CONFIG answer when the pin was not created
@@ -212,9 +241,10 @@ DataRange MixerRange(ULONG maximumChannels);
 PinFactory CaptureSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
 PinFactory RenderSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
 PinFactory BridgePin(KSPIN_DATAFLOW dataFlow);
-// The mixer as the driver expects it (capture pin: 14 channels, looped
-// interface only; render pin: 2 channels, standard then looped), beside a
-// USB audio device of another product id.
+// The mixer as the WaveRT stack lists it (capture pin: 14 channels, looped
+// interface only; render pin: 2 channels, standard then looped; each
+// interface under KSCATEGORY_AUDIO, its CAPTURE or RENDER alias and
+// KSCATEGORY_REALTIME), beside a USB audio device of another product id.
 Topology DefaultTopology();
 // The hardware-ID fragment of the mixer and of the other device.
 std::string MixerHardwareId();  // "usb#vid_XXXX&pid_0011"
@@ -234,13 +264,27 @@ struct CreatePolicy {
     DWORD result = 0;
 };
 
-// How the WaveRT buffer request is granted.
+// How the WaveRT buffer request is granted. The documented stack reports
+// the size it allocated in ActualBufferSize, which may be more or less than
+// asked: it rounds the request to its hardware's alignment. The default of
+// the WaveRT profile (grant=128) is the alignment WASAPI documents for
+// exclusive-mode buffers of such devices: whole frames that fill a multiple
+// of 128 bytes. It grants more than asked wherever a request is not such a
+// size (many frames of 14 channels at odd buffer sizes), so a driver that
+// cuts its blocks from the request rather than from the grant is caught,
+// and the grant never splits a frame.
 enum class BufferGrant {
-    Exact,        // the requested size
-    RoundUp,      // rounded up to a multiple of `granule` bytes
+    Exact,        // the requested size (grant=exact)
+    RoundUp,      // rounded up to a multiple of `granule` bytes (grant=up: 4096, whole pages)
     AddBytes,     // requested + `granule` bytes (e.g. not a whole number of frames)
     RefuseBelow,  // refused (ERROR_INVALID_PARAMETER) below `granule` bytes, else exact
     Refuse,       // always refused (ERROR_NOT_SUPPORTED)
+    RoundDown,    // rounded down to a multiple of `granule` bytes, at least one
+                  // (grant=down: 4096, whole pages)
+    AlignedFrames,  // rounded up to whole frames that fill a multiple of
+                    // `granule` bytes (grant=128: 128)
+    Less,         // three quarters of the request in whole frames, at least one
+                  // frame (grant=less)
 };
 struct BufferPolicy {
     BufferGrant grant = BufferGrant::Exact;
@@ -251,7 +295,10 @@ struct BufferPolicy {
 enum class PropertyAction {
     Fail,           // fails with `error`
     Pend,           // pends (ERROR_IO_PENDING); after `delayMs` another thread writes
-                    // the reply and signals the OVERLAPPED event
+                    // the reply and signals the OVERLAPPED event; with a
+                    // `pendError` it is not carried out and completes with
+                    // that failure (a request of a device that is unplugged
+                    // meanwhile completes with ERROR_DEVICE_NOT_CONNECTED)
     CountOverSize,  // multiple-item reply whose Count does not fit its Size
     ShortReply,     // reply of `error` bytes (fewer than the 8-byte header)
 };
@@ -263,6 +310,32 @@ struct PropertyRule {
     PropertyAction action = PropertyAction::Fail;
     DWORD error = ERROR_GEN_FAILURE;  // Fail: the error; ShortReply: the bytes
     ULONG delayMs = 0;                // Pend: time until completion
+    DWORD pendError = 0;              // Pend: the completion's error (0: success)
+};
+
+// When KSPROPERTY_RTAUDIO_HWLATENCY is answered.
+enum class HwLatencyAnswer {
+    Refused,      // never (hwlatency=off)
+    AfterBuffer,  // once the pin's looped buffer is allocated (the WaveRT stack)
+    AnyTime,      // whenever asked (hwlatency=on, the standard stack)
+};
+
+// The rules of the stack as a whole (as opposed to the device's topology),
+// set by the stack= profile and the keys after it.
+struct StackRules {
+    HwLatencyAnswer hwLatency = HwLatencyAnswer::AfterBuffer;
+    // Stream requests sent while the pin is in KSSTATE_STOP complete at
+    // once with DataUsed 0, as the documented stack completes them (else
+    // they are held until the pin runs).
+    bool stopCompletesRequests = true;
+    // Completed stream headers get OptionsFlags TIMEVALID | DURATIONVALID
+    // with the presentation time and duration of their data; a header sent
+    // again with those flags still set completes at once with no data, as
+    // one host library met.
+    bool writesOptionsFlags = true;
+    // Data ranges (and attribute lists) in KSMULTIPLE_ITEM replies begin on
+    // 8-byte boundaries (else they follow each other at their FormatSize).
+    bool alignedRanges = true;
 };
 
 // Streaming faults.
@@ -326,6 +399,8 @@ struct Counters {
     ULONG completedRequests = 0;  // stream requests completed (any way)
     ULONG cancelledRequests = 0;  // of those, completed by reset, close or unplug
     ULONG requeuedWhileQueued = 0;  // stream requests whose header or OVERLAPPED was still queued
+    ULONG completedInStop = 0;    // stream requests completed at once, empty, in KSSTATE_STOP
+    ULONG completedStale = 0;     // and for a header sent again with the time flags set
     ULONG capturedFrames = 0;     // frames written into read requests or looped buffers
     ULONG droppedFrames = 0;      // capture frames that found no read request
     ULONG renderedFrames = 0;     // frames taken from write requests or looped buffers
@@ -457,9 +532,14 @@ public:
     // from its start). Reset clears them.
     virtual void AddTimedFault(const vmix::TimedFault& fault) = 0;
     virtual void ClearTimedFaults() = 0;
-    // Whether pins answer KSPROPERTY_RTAUDIO_HWLATENCY (refused by default);
-    // when they do, the loopback is delayed by what the two pins report.
+    // Whether pins answer KSPROPERTY_RTAUDIO_HWLATENCY at any time (true) or
+    // never (false), rather than once their looped buffer is allocated as
+    // the default stack does; the loopback is delayed by what the two pins
+    // answer.
     virtual void OfferHardwareLatency(bool offer) = 0;
+    // The stack's rules (Reset: the WaveRT profile's).
+    virtual vmix::StackRules GetStackRules() = 0;
+    virtual void SetStackRules(const vmix::StackRules& rules) = 0;
     // Device frames since the current run's first pin started running (0
     // when no pin runs).
     virtual ULONG RunFrames() = 0;
