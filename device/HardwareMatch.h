@@ -17,6 +17,8 @@ static_assert(sizeof(kHardwareIdFragment) == sizeof("usb#vid_xxxx&pid_0011"),
 // The diagnostic log's lines about each audio filter considered (and about a
 // search that found none) begin so.
 inline constexpr char kAudioDeviceTag[] = "audio device: ";
+// The driver's line naming the mixer's pins that Windows audio held.
+inline constexpr char kHeldPinTag[] = "held by Windows audio: ";
 
 constexpr WORD kValidBitsPerSample = 24;
 constexpr WORD kContainerBitsPerSample = 32;

@@ -25,6 +25,8 @@ constexpr ULONG kNotificationCount = 2;
 constexpr ULONG kBufferPageBytes = 4096;
 constexpr int kBufferDoublings = 3;
 constexpr ULONG kBufferRequestMax = 16u * 1024 * 1024;
+// The looped buffer asked for at open only to learn the pin's latency.
+constexpr ULONG kLatencyProbeBytes = 4096;
 
 // Instance bytes after the KSPROPERTY of a buffer request: the published
 // record is 8-byte aligned, so on 32-bit Windows 4 bytes of tail padding
@@ -410,7 +412,6 @@ HRESULT CKsAudPin::RenewLoopedBuffer()
     m_pRtBuffer = nullptr;
     m_cbRtBuffer = 0;
     m_cbRtRequested = 0;
-    m_bHwLatencyKnown = false;
     const HRESULT hr = Instantiate(m_fLooped);
     KsTraceLeave("CKsAudPin::RenewLoopedBuffer", hr);
     return hr;
@@ -454,6 +455,24 @@ HRESULT CKsAudPin::SetPosition(KSAUDIO_POSITION* pPosition)
     }
     KsTraceLeave("CKsAudPin::SetPosition", hr);
     return hr;
+}
+
+void CKsAudPin::LearnDeviceLatency()
+{
+    KsTraceEnter("CKsAudPin::LearnDeviceLatency()");
+    KSRTAUDIO_HWLATENCY latency = {};
+    if (!m_bHwLatencyKnown && SUCCEEDED(GetHWLatency(&latency))) {
+        m_hwLatency = latency;
+        m_bHwLatencyKnown = true;
+    } else if (!m_bHwLatencyKnown && m_fLooped && !m_pRtBuffer) {
+        // A WaveRT stack answers once a buffer is granted: one is asked for
+        // now (a run of another size asks anew).
+        void* pBuffer = nullptr;
+        ULONG cbBuffer = 0;
+        if (SUCCEEDED(AllocateBuffersWithNotification(kLatencyProbeBytes, &pBuffer, &cbBuffer)))
+            FreeBuffersWithNotification();
+    }
+    KsTraceLeave("CKsAudPin::LearnDeviceLatency()");
 }
 
 HRESULT CKsAudPin::GetDeviceLatency(KSRTAUDIO_HWLATENCY* pLatency)

@@ -53,6 +53,10 @@ public:
     // buffer was granted (a WaveRT stack knows it only from then on), else
     // asked now.
     HRESULT GetDeviceLatency(KSRTAUDIO_HWLATENCY* pLatency);
+    // Asks the pin's hardware latency once, so that the figures are right
+    // before the first run: a looped pin whose stack answers only after a
+    // grant gets a small buffer for it (kept until a run asks another size).
+    void LearnDeviceLatency();
 
     // Audio data ranges kept by Init, each an owned 88-byte copy.
     CPointerList<KSDATARANGE_AUDIO> m_listDataRanges;

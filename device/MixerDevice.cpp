@@ -102,11 +102,17 @@ bool CMixerDevice::Open()
             break;
     }
 
+    if (m_pCapturePin && m_pRenderPin) {
+        m_pCapturePin->LearnDeviceLatency();
+        m_pRenderPin->LearnDeviceLatency();
+    }
+
     m_bCaptureHeld = !m_pCapturePin && captureOutcome.bHeld;
     m_bRenderHeld = !m_pRenderPin && renderOutcome.bHeld;
     if (m_bCaptureHeld || m_bRenderHeld)
-        DriverTrace(kTraceError, "held by Windows audio: the %s pin%s (a program plays or records "
-                    "through the mixer in shared mode)",
+        DriverTrace(kTraceError, "%sthe %s pin%s (a program plays or records through the mixer "
+                    "in shared mode)",
+                    kHeldPinTag,
                     m_bCaptureHeld && m_bRenderHeld ? "capture and the render"
                     : m_bCaptureHeld                ? "capture"
                                                     : "render",

@@ -301,6 +301,11 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
     }
     if (devices == 0)
         std::fprintf(out, "  (none: the driver found no audio filters, or wrote no log)\n");
+    for (const std::string& line : lines) {
+        const size_t tag = line.find(kHeldPinTag);
+        if (tag != std::string::npos)
+            std::fprintf(out, "  Held by Windows audio: %s\n", line.c_str() + tag + sizeof(kHeldPinTag) - 1);
+    }
 
     std::fprintf(out, "\nDriver log of this session (%s, %u lines)\n", logPath.c_str(),
                  static_cast<unsigned>(lines.size()));

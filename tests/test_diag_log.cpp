@@ -220,7 +220,7 @@ TEST_F(DiagnosticLog, TellsWhyInitFailed)
             "capture format: 2 channels, 48000 Hz, 24 of 32 bits, extensible, mask "
             "KSAUDIO_SPEAKER_STEREO: refused, 0x80070491",
             // Plain PCM with 32-bit samples is not in the mixer's 24-bit ranges.
-            "capture format: 2 channels, 48000 Hz, 24 of 32 bits, plain PCM: no pin lists this format",
+            "capture format: 2 channels, 48000 Hz, 32 of 32 bits, plain PCM: no pin lists this format",
             "init failed: Kelvane Pro found, but its recording (capture) pin refused every format" } },
         { "mixer busy",
           [](IVirtualMixer& mixer) { mixer.SetCreatePolicy({ vmix::CreateRule::FailWith, 0, ERROR_BUSY }); },

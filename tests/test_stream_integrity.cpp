@@ -516,6 +516,23 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         GTEST_SKIP() << unjudged << " case(s) could not be judged: the machine stalled the process in every run";
 }
 
+// The frames the mixer's pins report as their own delay (FIFO and codec),
+// as the default stack answers it: a pin answers once its looped buffer is
+// granted, so standard render reports none.
+long DeviceDelays(bool loopedRender)
+{
+    const vmix::Topology t = vmix::DefaultTopology();
+    auto delay = [](const vmix::PinFactory& pin, ULONG frameBytes) {
+        const KSRTAUDIO_HWLATENCY& l = pin.hwLatency;
+        return static_cast<long>(l.FifoSize / frameBytes +
+                                 (static_cast<unsigned long long>(l.ChipsetDelay) + l.CodecDelay) *
+                                     vmix::kSampleRate / 10000000u);
+    };
+    return delay(t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin], 14 * 4) +
+           (loopedRender ? delay(t.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin], 2 * 4)
+                         : 0);
+}
+
 // Input + output latency is the round trip a zero-delay loopback measures.
 TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
 {
@@ -534,12 +551,14 @@ TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
             std::printf("%s render, buffer %4ld: input %4ld + output %4ld = %4ld, measured %4u\n",
                         looped ? "looped  " : "standard", size, r.inputLatency, r.outputLatency,
                         r.inputLatency + r.outputLatency, trip);
-            // Near one buffer plus a short queue.
+            // Near one buffer plus a short queue, beyond the delays the
+            // device reports for its pins.
+            const uint32_t buffering = trip - static_cast<uint32_t>(DeviceDelays(looped));
             if (size == 256) {
-                EXPECT_LE(trip, 256u + 2 * 256);
+                EXPECT_LE(buffering, 256u + 2 * 256);
             }
             if (size == 64) {
-                EXPECT_LE(trip, 64u + 2 * 64 + 64);
+                EXPECT_LE(buffering, 64u + 2 * 64 + 64);
             }
         }
         delete m_driver;

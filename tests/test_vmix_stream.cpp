@@ -152,6 +152,47 @@ TEST_F(VmixStream, ReadsCompleteInQueueOrderWithTheChannelSignal)
     EXPECT_EQ(VirtualMixer().RequestCount(vmix::Request::Read), 16u);
 }
 
+// The documented stack completes a stream request sent to a stopped pin at
+// once, with no data; it writes the time flags and times into each header
+// it completes, and a header sent again with them still set completes at
+// once, empty. Paused, the pin holds requests for the run.
+TEST_F(VmixStream, WaveRtStackCompletesStreamRequestsAsDocumented)
+{
+    VirtualMixer().SetStackRules(vmix::StackRules());
+    HANDLE pin = Capture(2);
+    Packet a(2 * kFrames), b(2 * kFrames);
+    a.header.DataUsed = 1;
+    EXPECT_EQ(a.Queue(pin, true), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(a.Done());
+    EXPECT_EQ(a.header.DataUsed, 0u);
+    EXPECT_EQ(a.overlapped.Internal, 0u);
+    EXPECT_EQ(VirtualMixer().GetCounters().completedInStop, 1u);
+
+    ASSERT_EQ(SetState(pin, KSSTATE_ACQUIRE), ERROR_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS);
+    ASSERT_EQ(a.Queue(pin, true), static_cast<DWORD>(ERROR_IO_PENDING));
+    Sleep(30);
+    EXPECT_FALSE(a.Done());
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+    ASSERT_TRUE(a.Wait(2000));
+    EXPECT_EQ(a.header.DataUsed, 2 * kFrames * 4);
+    const ULONG timeFlags = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+    EXPECT_EQ(a.header.OptionsFlags & timeFlags, timeFlags);
+    EXPECT_EQ(a.header.Duration, static_cast<LONGLONG>(kFrames) * 10000000 / vmix::kSampleRate);
+
+    // Sent again as it came back: completed at once, empty.
+    EXPECT_EQ(a.Queue(pin, true), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(a.header.DataUsed, 0u);
+    EXPECT_EQ(VirtualMixer().GetCounters().completedStale, 1u);
+    // Cleared, it is served.
+    ASSERT_EQ(b.Queue(pin, true), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(b.Wait(2000));
+    EXPECT_EQ(b.header.DataUsed, 2 * kFrames * 4);
+    // Its time is the stream's: after a's frames and those nobody read.
+    EXPECT_GE(b.header.PresentationTime.Time, a.header.PresentationTime.Time + a.header.Duration);
+    EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+}
+
 TEST_F(VmixStream, CompletionOrderHoldsEvenWhenWaitedOutOfOrder)
 {
     HANDLE pin = Render();
@@ -439,6 +480,48 @@ TEST_F(VmixStream, WaveRtBufferGrantPolicies)
     KSRTAUDIO_BUFFER buffer = {};
     EXPECT_EQ(Ioctl(render, IOCTL_KS_PROPERTY, &request, sizeof(request), &buffer, sizeof(buffer)),
               static_cast<DWORD>(ERROR_SET_NOT_FOUND));
+}
+
+// The grant= key and the stack profiles grant a request of 29000 bytes (517
+// frames of 14 channels and a part) each their way; the profile is applied
+// before the keys, wherever it stands.
+TEST_F(VmixStream, GrantsAndLatencyAnswersOfTheStacks)
+{
+    struct Case {
+        const char* config;
+        ULONG granted;
+        DWORD latencyBefore;  // the hardware latency asked before the grant
+    } cases[] = {
+        {"stack=wavert", 528 * 56, ERROR_INVALID_STATE},  // whole frames in 128 bytes
+        {"stack=wavert,grant=exact", 29000, ERROR_INVALID_STATE},
+        {"grant=up,stack=wavert", 8 * 4096, ERROR_INVALID_STATE},
+        {"stack=wavert,grant=down", 7 * 4096, ERROR_INVALID_STATE},
+        {"stack=wavert,grant=less", 387 * 56, ERROR_INVALID_STATE},
+        {"stack=wavert,hwlatency=off", 528 * 56, ERROR_NOT_FOUND},
+        {"stack=standard", 29000, ERROR_SUCCESS},
+        {"grant=128,stack=standard,hwlatency=off", 528 * 56, ERROR_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        VirtualMixer().Configure(c.config);
+        HANDLE pin = Open(vmix::kMixerCapture, KSINTERFACE_STANDARD_LOOPED_STREAMING, 14);
+        KSRTAUDIO_HWLATENCY latency = {};
+        KSPROPERTY p = Property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_HWLATENCY, KSPROPERTY_TYPE_GET);
+        EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)), c.latencyBefore);
+        KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request = {};
+        request.Property = Property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION,
+                                    KSPROPERTY_TYPE_GET);
+        request.RequestedBufferSize = 29000;
+        request.NotificationCount = 2;
+        KSRTAUDIO_BUFFER buffer = {};
+        EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &request, sizeof(request), &buffer, sizeof(buffer)),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(buffer.ActualBufferSize, c.granted);
+        // Once the buffer is there, only a stack that refuses it refuses.
+        EXPECT_EQ(Ioctl(pin, IOCTL_KS_PROPERTY, &p, sizeof(p), &latency, sizeof(latency)),
+                  c.latencyBefore == ERROR_NOT_FOUND ? ERROR_NOT_FOUND : ERROR_SUCCESS);
+        Close(pin);
+    }
 }
 
 TEST_F(VmixStream, PositionLatencyAndChannelConfig)

@@ -406,6 +406,49 @@ TEST_F(VmixTopology, ConfigurationTextChoosesInterfacesChannelsAndLoopback)
               static_cast<ULONG>(KSINTERFACE_STANDARD_STREAMING));
 }
 
+// The stack's keys for the mixer's pins: a pin the audio engine holds
+// refuses every open as such a pin does and counts as taken; instances,
+// valid bits and attribute lists are as set.
+TEST_F(VmixTopology, StackKeysShapeTheMixersPins)
+{
+    VirtualMixer().Configure("held=capture,instances=3,validbits=32,rangeattributes=on");
+    HANDLE capture = OpenFilter(vmix::kMixerCapture);
+    HANDLE render = OpenFilter(vmix::kMixerRender);
+    KSPIN_CINSTANCES instances = {};
+    KSP_PIN p = PinProperty(KSPROPERTY_PIN_CINSTANCES, vmix::kCaptureSinkPin);
+    ASSERT_EQ(Ioctl(capture, IOCTL_KS_PROPERTY, &p, sizeof(p), &instances, sizeof(instances)), ERROR_SUCCESS);
+    EXPECT_EQ(instances.PossibleCount, 3u);
+    EXPECT_EQ(instances.CurrentCount, 3u);
+    ASSERT_EQ(Ioctl(render, IOCTL_KS_PROPERTY, &p, sizeof(p), &instances, sizeof(instances)), ERROR_SUCCESS);
+    EXPECT_EQ(instances.PossibleCount, 3u);
+    EXPECT_EQ(instances.CurrentCount, 0u);
+
+    ConnectBlock block = MakeConnect(0, KSINTERFACE_STANDARD_LOOPED_STREAMING, 14, true, 0);
+    block.wave.Samples.wValidBitsPerSample = 32;
+    HANDLE pin;
+    EXPECT_EQ(CreatePin(capture, block, &pin), static_cast<DWORD>(ERROR_BAD_COMMAND));
+    VirtualMixer().Configure("held=none");
+    ASSERT_EQ(CreatePin(capture, block, &pin), ERROR_SUCCESS);
+    EXPECT_TRUE(KsPlatform().CloseHandle(pin));
+
+    std::vector<BYTE> reply;
+    ASSERT_EQ(GetPinProperty(capture, KSPROPERTY_PIN_DATARANGES, vmix::kCaptureSinkPin, &reply), ERROR_SUCCESS);
+    const auto* item = reinterpret_cast<const KSMULTIPLE_ITEM*>(reply.data());
+    ASSERT_EQ(item->Count, 1u);
+    const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(item + 1);
+    EXPECT_EQ(range->DataRange.Flags, static_cast<ULONG>(KSDATARANGE_ATTRIBUTES));
+    EXPECT_EQ(range->MinimumBitsPerSample, 32u);
+    EXPECT_EQ(range->MaximumBitsPerSample, 32u);
+    // The attribute list follows on the next 8-byte boundary and ends the reply.
+    const auto* list = reinterpret_cast<const KSMULTIPLE_ITEM*>(
+        reply.data() + sizeof(KSMULTIPLE_ITEM) + (sizeof(KSDATARANGE_AUDIO) + 7) / 8 * 8);
+    EXPECT_EQ(list->Count, 1u);
+    EXPECT_EQ(reinterpret_cast<const BYTE*>(list) + list->Size, reply.data() + reply.size());
+    EXPECT_EQ(item->Size, reply.size());
+    EXPECT_TRUE(KsPlatform().CloseHandle(capture));
+    EXPECT_TRUE(KsPlatform().CloseHandle(render));
+}
+
 TEST_F(VmixTopology, KsUserEntryPointsAsConfigured)
 {
     IKsPlatform& ks = KsPlatform();
