@@ -466,11 +466,12 @@ void CKsAudPin::LearnDeviceLatency()
         m_bHwLatencyKnown = true;
     } else if (!m_bHwLatencyKnown && m_fLooped && !m_pRtBuffer) {
         // A WaveRT stack answers once a buffer is granted: one is asked for
-        // now (a run of another size asks anew).
+        // now and given back (the pin is created anew), so that the first
+        // run asks for its own.
         void* pBuffer = nullptr;
         ULONG cbBuffer = 0;
         if (SUCCEEDED(AllocateBuffersWithNotification(kLatencyProbeBytes, &pBuffer, &cbBuffer)))
-            FreeBuffersWithNotification();
+            RenewLoopedBuffer();
     }
     KsTraceLeave("CKsAudPin::LearnDeviceLatency()");
 }

@@ -55,7 +55,7 @@ public:
     HRESULT GetDeviceLatency(KSRTAUDIO_HWLATENCY* pLatency);
     // Asks the pin's hardware latency once, so that the figures are right
     // before the first run: a looped pin whose stack answers only after a
-    // grant gets a small buffer for it (kept until a run asks another size).
+    // grant gets a small buffer for it, and is then created anew without.
     void LearnDeviceLatency();
 
     // Audio data ranges kept by Init, each an owned 88-byte copy.

@@ -111,9 +111,11 @@ struct StreamCase {
     const char* latency;  // the report's "reported latency" line
 };
 
+// The input includes the capture pin's own delay as the stack tells it (a
+// FIFO of 16 frames and 1 ms of codec).
 const StreamCase kStreamCases[] = {
-    { 256, "input 256 + output 512 = 768 frames (16.00 ms)" },
-    { 1024, "input 1024 + output 1280 = 2304 frames (48.00 ms)" },
+    { 256, "input 320 + output 512 = 832 frames (17.33 ms)" },
+    { 1024, "input 1088 + output 1280 = 2368 frames (49.33 ms)" },
 };
 
 // The build of the other bitness is registered too, in its own view, as on

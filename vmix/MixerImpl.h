@@ -30,6 +30,16 @@ constexpr ULONG kMaxChannels = 64;
 // Channels the loopback and the render record keep at most.
 constexpr ULONG kMaxLoopChannels = 8;
 
+// Where the next record of a multiple-item reply begins: on the next 8-byte
+// boundary when the stack aligns them, else right after the last.
+inline ULONG AlignedReplyBytes(ULONG bytes, bool aligned)
+{
+    return aligned ? (bytes + 7u) & ~7u : bytes;
+}
+
+// Whether a string equals a C string, letters compared without case.
+bool SameText(const std::string& a, const char* b);
+
 // Holds a CRITICAL_SECTION for a scope.
 class CLock {
 public:
@@ -194,6 +204,13 @@ private:
     DevInfoSet* FindSet(HDEVINFO handle);
     const DeviceInterface* InterfaceOf(const DevInfoSet& set, const SP_DEVICE_INTERFACE_DATA* data,
                                        int* index);
+
+    // Request families (VirtualMixer.cpp): resets and property requests;
+    // false with *error set when the request fails.
+    BOOL ResetRequest(PinObject* pin, LPVOID in, DWORD inSize, LPDWORD returned, DWORD* error);
+    BOOL PropertyRequest(HANDLE device, FilterObject* filter, PinObject* pin, LPVOID in, DWORD inSize,
+                         LPVOID out, DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped,
+                         bool* stateMayHaveChanged, DWORD* guardBytes, DWORD* error);
 
     // Property requests (MixerProperties.cpp).
     DWORD FilterProperty(FilterObject& filter, const BYTE* in, DWORD inSize, BYTE* out,

@@ -1,5 +1,5 @@
-// The virtual mixer's handles, device-interface enumeration, filter opens,
-// request dispatch and control API.
+// The virtual mixer's handles, filter opens, ksuser, the dispatch of
+// requests by family, pending property requests and the control API.
 #include "vmix/GuardHeap.h"
 #include "vmix/MixerImpl.h"
 
@@ -54,33 +54,6 @@ DWORD WINAPI VmixKsCreatePin2(HANDLE filter, PKSPIN_CONNECT connect, ACCESS_MASK
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
-
-bool SameText(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == 0;
-}
-
-bool Registered(const DeviceInterface& iface, const GUID& category, DWORD* flags)
-{
-    for (const Registration& r : iface.registrations) {
-        if (IsEqualGUID(r.category, category)) {
-            if (flags) *flags = r.flags;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The interface index travels in SP_DEVICE_INTERFACE_DATA.Reserved, offset
-// by one so that a zeroed record names no interface.
-ULONG_PTR EncodeInterface(int index) { return static_cast<ULONG_PTR>(index) + 1; }
 
 } // namespace
 
@@ -154,240 +127,6 @@ DevInfoSet* CVirtualMixer::FindSet(HDEVINFO handle)
     for (DevInfoSet& s : m_sets)
         if (s.handle == handle) return &s;
     return nullptr;
-}
-
-// ---------------------------------------------------------------- SetupAPI
-
-HDEVINFO CVirtualMixer::SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags)
-try {
-    CLock lock(m_cs);
-    if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    DevInfoSet set;
-    set.handle = NewHandle();
-    set.category = *classGuid;
-    if (!m_unplugged) {
-        for (size_t i = 0; i < m_topology.interfaces.size(); ++i)
-            if (Registered(m_topology.interfaces[i], *classGuid, nullptr))
-                set.interfaces.push_back(static_cast<int>(i));
-    }
-    m_sets.push_back(set);
-    ++m_counters.openDevInfoSets;
-    return set.handle;
-} catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-}
-
-BOOL CVirtualMixer::SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA,
-                                                const GUID* interfaceClass, DWORD index,
-                                                PSP_DEVICE_INTERFACE_DATA data)
-{
-    CLock lock(m_cs);
-    DevInfoSet* set = FindSet(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!interfaceClass || !data) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    DWORD seen = 0;
-    for (int i : set->interfaces) {
-        if (i >= static_cast<int>(m_topology.interfaces.size())) continue;
-        DWORD flags = 0;
-        if (!Registered(m_topology.interfaces[i], *interfaceClass, &flags)) continue;
-        if (seen++ != index) continue;
-        data->InterfaceClassGuid = *interfaceClass;
-        data->Flags = flags;
-        data->Reserved = EncodeInterface(i);
-        return TRUE;
-    }
-    SetLastError(ERROR_NO_MORE_ITEMS);
-    return FALSE;
-}
-
-const DeviceInterface* CVirtualMixer::InterfaceOf(const DevInfoSet&,
-                                                  const SP_DEVICE_INTERFACE_DATA* data, int* index)
-{
-    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0)
-        return nullptr;
-    const ULONG_PTR i = data->Reserved - 1;
-    if (i >= m_topology.interfaces.size()) return nullptr;
-    if (index) *index = static_cast<int>(i);
-    return &m_topology.interfaces[i];
-}
-
-BOOL CVirtualMixer::SetupDiGetDeviceInterfaceAlias(HDEVINFO handle,
-                                                   PSP_DEVICE_INTERFACE_DATA data,
-                                                   const GUID* aliasClass,
-                                                   PSP_DEVICE_INTERFACE_DATA alias)
-{
-    CLock lock(m_cs);
-    DevInfoSet* set = FindSet(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    int index = 0;
-    const DeviceInterface* iface = InterfaceOf(*set, data, &index);
-    if (!iface || !aliasClass || !alias) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    DWORD flags = 0;
-    if (!Registered(*iface, *aliasClass, &flags)) {
-        SetLastError(ERROR_NO_SUCH_INTERFACE_DEVICE);
-        return FALSE;
-    }
-    alias->InterfaceClassGuid = *aliasClass;
-    alias->Flags = flags;
-    alias->Reserved = EncodeInterface(index);
-    return TRUE;
-}
-
-BOOL CVirtualMixer::SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
-                                                     PSP_DEVICE_INTERFACE_DATA data,
-                                                     PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
-                                                     DWORD detailSize, PDWORD requiredSize,
-                                                     PSP_DEVINFO_DATA deviceInfo)
-{
-    CLock lock(m_cs);
-    DevInfoSet* set = FindSet(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    int index = 0;
-    const DeviceInterface* iface = InterfaceOf(*set, data, &index);
-    if (!iface) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
-                                            iface->devicePath.size() + 1);
-    if (requiredSize) *requiredSize = needed;
-    if (!detail) {
-        SetLastError(detailSize ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detailSize < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    if (deviceInfo) {
-        if (deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) {
-            SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        deviceInfo->ClassGuid = KSCATEGORY_AUDIO;
-        deviceInfo->DevInst = static_cast<DWORD>(index + 1);
-        deviceInfo->Reserved = EncodeInterface(index);
-    }
-    std::memcpy(detail->DevicePath, iface->devicePath.c_str(), iface->devicePath.size() + 1);
-    return TRUE;
-}
-
-HKEY CVirtualMixer::SetupDiOpenDeviceInterfaceRegKey(HDEVINFO handle,
-                                                     PSP_DEVICE_INTERFACE_DATA data, DWORD,
-                                                     REGSAM)
-try {
-    CLock lock(m_cs);
-    DevInfoSet* set = FindSet(handle);
-    int index = 0;
-    if (!set || !InterfaceOf(*set, data, &index)) {
-        SetLastError(set ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-        return static_cast<HKEY>(INVALID_HANDLE_VALUE);
-    }
-    RegKey key = {static_cast<HKEY>(NewHandle()), index};
-    m_keys.push_back(key);
-    ++m_counters.openRegKeys;
-    return key.handle;
-} catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return static_cast<HKEY>(INVALID_HANDLE_VALUE);
-}
-
-BOOL CVirtualMixer::SetupDiDestroyDeviceInfoList(HDEVINFO handle)
-{
-    {
-        CLock lock(m_cs);
-        for (size_t i = 0; i < m_sets.size(); ++i) {
-            if (m_sets[i].handle == handle) {
-                m_sets.erase(m_sets.begin() + static_cast<std::ptrdiff_t>(i));
-                --m_counters.openDevInfoSets;
-                return TRUE;
-            }
-        }
-        if (IsMixerHandle(handle)) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-    }
-    return ::SetupDiDestroyDeviceInfoList(handle);
-}
-
-LONG CVirtualMixer::RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
-                                     LPBYTE data, LPDWORD dataSize)
-{
-    {
-        CLock lock(m_cs);
-        for (const RegKey& k : m_keys) {
-            if (k.handle != key) continue;
-            if (k.interfaceIndex >= static_cast<int>(m_topology.interfaces.size()))
-                return ERROR_FILE_NOT_FOUND;
-            const DeviceInterface& iface = m_topology.interfaces[k.interfaceIndex];
-            if (!name || !SameText("FriendlyName", name) || !iface.hasFriendlyName)
-                return ERROR_FILE_NOT_FOUND;
-            const DWORD needed = static_cast<DWORD>(iface.friendlyName.size() + 1);
-            if (type) *type = REG_SZ;
-            if (!dataSize) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-            if (!data) {
-                *dataSize = needed;
-                return ERROR_SUCCESS;
-            }
-            if (*dataSize < needed) {
-                *dataSize = needed;
-                return ERROR_MORE_DATA;
-            }
-            std::memcpy(data, iface.friendlyName.c_str(), needed);
-            *dataSize = needed;
-            return ERROR_SUCCESS;
-        }
-        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
-    }
-    return ::RegQueryValueExA(key, name, reserved, type, data, dataSize);
-}
-
-LONG CVirtualMixer::RegCloseKey(HKEY key)
-{
-    {
-        CLock lock(m_cs);
-        for (size_t i = 0; i < m_keys.size(); ++i) {
-            if (m_keys[i].handle == key) {
-                m_keys.erase(m_keys.begin() + static_cast<std::ptrdiff_t>(i));
-                --m_counters.openRegKeys;
-                return ERROR_SUCCESS;
-            }
-        }
-        if (IsMixerHandle(key)) return ERROR_INVALID_HANDLE;
-    }
-    return ::RegCloseKey(key);
 }
 
 // ---------------------------------------------------------- files, ksuser
@@ -547,111 +286,13 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
             return StreamRequest(*pin, code, out, outSize, overlapped);
         }
         if (code == IOCTL_KS_RESET_STATE) {
-            if (!pin || !in || inSize < sizeof(KSRESET)) {
-                ++m_requestCounts[static_cast<int>(Request::Other)];
-                SetLastError(pin ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FUNCTION);
-                return FALSE;
-            }
-            const KSRESET reset = *static_cast<const KSRESET*>(in);
-            if (reset == KSRESET_BEGIN) {
-                ++m_requestCounts[static_cast<int>(Request::ResetBegin)];
-                ++m_counters.resets;
-                pin->resetting = true;
-                CancelQueue(*pin, kStatusCancelled);
-            } else if (reset == KSRESET_END) {
-                ++m_requestCounts[static_cast<int>(Request::ResetEnd)];
-                pin->resetting = false;
-            } else {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            if (returned) *returned = 0;
-            return TRUE;
-        }
-        if (code != IOCTL_KS_PROPERTY) {
+            ok = ResetRequest(pin, in, inSize, returned, &error);
+        } else if (code == IOCTL_KS_PROPERTY) {
+            ok = PropertyRequest(device, filter, pin, in, inSize, out, outSize, returned, overlapped,
+                                 &stateMayHaveChanged, &guardBytes, &error);
+        } else {
             ++m_requestCounts[static_cast<int>(Request::Other)];
-            SetLastError(ERROR_INVALID_FUNCTION);
-            return FALSE;
-        }
-
-        ++m_requestCounts[static_cast<int>(Request::Property)];
-        ++m_counters.propertyRequests;
-        // This one is answered; the device is gone for the next.
-        if (m_comeAndGo.unplugAfterProperties && --m_comeAndGo.unplugAfterProperties == 0)
-            UnplugLocked();
-        if (!in || inSize < sizeof(KSPROPERTY) || (!out && outSize)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        KSPROPERTY property;
-        std::memcpy(&property, in, sizeof(property));
-        CountProperty(property.Set, property.Id);
-        ULONG pinId = pin ? pin->pinId : kAnyPin;
-        if (filter && IsEqualGUID(property.Set, KSPROPSETID_Pin) && inSize >= sizeof(KSP_PIN))
-            pinId = reinterpret_cast<const KSP_PIN*>(in)->PinId;
-        const int interfaceIndex = filter ? filter->interfaceIndex : pin->interfaceIndex;
-        const PropertyRule* rule = FindRule(property.Set, property.Id, interfaceIndex, pinId);
-        if (rule && rule->action == PropertyAction::Fail) {
-            SetLastError(rule->error);
-            return FALSE;
-        }
-        // A request that pends and then fails is not carried out.
-        if (rule && rule->action == PropertyAction::Pend && rule->pendError && overlapped) {
-            error = PendProperty(device, static_cast<BYTE*>(out), {}, 0, overlapped, rule->delayMs,
-                                 rule->pendError);
-            SetLastError(error);
-            return FALSE;
-        }
-
-        std::vector<BYTE> reply;
-        bool hasReply = false;
-        const KSSTATE before = pin ? pin->state : KSSTATE_STOP;
-        error = filter ? FilterProperty(*filter, static_cast<const BYTE*>(in), inSize,
-                                        static_cast<BYTE*>(out), outSize, reply, &hasReply)
-                       : PinProperty(*pin, static_cast<const BYTE*>(in), inSize,
-                                     static_cast<BYTE*>(out), outSize, reply, &hasReply);
-        stateMayHaveChanged = pin && pin->state != before;
-        bool liesAboutSize = false;
-        DWORD reportedSize = 0;
-        if (filter && m_fuzz.enable)
-            MutateReply(property, outSize == 0, reply, &hasReply, &error, &liesAboutSize,
-                        &reportedSize);
-        DWORD bytes = 0;
-        if (error == ERROR_SUCCESS && hasReply) {
-            if (rule && rule->action == PropertyAction::CountOverSize && reply.size() >= 8) {
-                KSMULTIPLE_ITEM* item = reinterpret_cast<KSMULTIPLE_ITEM*>(reply.data());
-                item->Count = item->Size + 1000;
-            } else if (rule && rule->action == PropertyAction::ShortReply) {
-                reply.resize(std::min<size_t>(reply.size(), rule->error));
-            }
-            const DWORD size = static_cast<DWORD>(reply.size());
-            if (outSize == 0 && size != 0) {
-                const DWORD answer = liesAboutSize ? reportedSize : size;
-                if (returned) *returned = answer;
-                error = ERROR_MORE_DATA;
-                if (m_fuzz.enable) guardBytes = answer;
-            } else if (outSize < size) {
-                if (returned) *returned = 0;
-                error = ERROR_INSUFFICIENT_BUFFER;
-            } else {
-                bytes = size;
-                // A pending request's reply arrives when it completes.
-                const bool pends = rule && rule->action == PropertyAction::Pend && overlapped;
-                if (size && !pends) std::memcpy(out, reply.data(), size);
-            }
-        }
-        if (error == ERROR_SUCCESS) {
-            if (rule && rule->action == PropertyAction::Pend && overlapped) {
-                error = PendProperty(device, static_cast<BYTE*>(out), reply, bytes, overlapped,
-                                     rule->delayMs, ERROR_SUCCESS);
-            } else {
-                if (returned) *returned = bytes;
-                if (overlapped) {
-                    overlapped->Internal = kStatusSuccess;
-                    overlapped->InternalHigh = bytes;
-                }
-                ok = TRUE;
-            }
+            error = ERROR_INVALID_FUNCTION;
         }
     } catch (...) {
         ok = FALSE;
@@ -661,6 +302,121 @@ BOOL CVirtualMixer::DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD 
     if (guardBytes) GuardNextAllocation(guardBytes);
     if (!ok) SetLastError(error);
     return ok;
+}
+
+// KSRESET_BEGIN cancels what the pin holds and refuses new stream
+// requests until KSRESET_END.
+BOOL CVirtualMixer::ResetRequest(PinObject* pin, LPVOID in, DWORD inSize, LPDWORD returned,
+                                 DWORD* error)
+{
+    if (!pin || !in || inSize < sizeof(KSRESET)) {
+        ++m_requestCounts[static_cast<int>(Request::Other)];
+        *error = pin ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FUNCTION;
+        return FALSE;
+    }
+    const KSRESET reset = *static_cast<const KSRESET*>(in);
+    if (reset == KSRESET_BEGIN) {
+        ++m_requestCounts[static_cast<int>(Request::ResetBegin)];
+        ++m_counters.resets;
+        pin->resetting = true;
+        CancelQueue(*pin, kStatusCancelled);
+    } else if (reset == KSRESET_END) {
+        ++m_requestCounts[static_cast<int>(Request::ResetEnd)];
+        pin->resetting = false;
+    } else {
+        *error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (returned) *returned = 0;
+    return TRUE;
+}
+
+// A property request on a filter or a pin: the mixer's rules first, then
+// the answer, fuzzed when fuzzing is on, sized, and pended when ruled.
+BOOL CVirtualMixer::PropertyRequest(HANDLE device, FilterObject* filter, PinObject* pin, LPVOID in,
+                                    DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                                    LPOVERLAPPED overlapped, bool* stateMayHaveChanged,
+                                    DWORD* guardBytes, DWORD* error)
+{
+    ++m_requestCounts[static_cast<int>(Request::Property)];
+    ++m_counters.propertyRequests;
+    // This one is answered; the device is gone for the next.
+    if (m_comeAndGo.unplugAfterProperties && --m_comeAndGo.unplugAfterProperties == 0)
+        UnplugLocked();
+    if (!in || inSize < sizeof(KSPROPERTY) || (!out && outSize)) {
+        *error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    KSPROPERTY property;
+    std::memcpy(&property, in, sizeof(property));
+    CountProperty(property.Set, property.Id);
+    ULONG pinId = pin ? pin->pinId : kAnyPin;
+    if (filter && IsEqualGUID(property.Set, KSPROPSETID_Pin) && inSize >= sizeof(KSP_PIN))
+        pinId = reinterpret_cast<const KSP_PIN*>(in)->PinId;
+    const int interfaceIndex = filter ? filter->interfaceIndex : pin->interfaceIndex;
+    const PropertyRule* rule = FindRule(property.Set, property.Id, interfaceIndex, pinId);
+    if (rule && rule->action == PropertyAction::Fail) {
+        *error = rule->error;
+        return FALSE;
+    }
+    // A request that pends and then fails is not carried out.
+    if (rule && rule->action == PropertyAction::Pend && rule->pendError && overlapped) {
+        *error = PendProperty(device, static_cast<BYTE*>(out), {}, 0, overlapped, rule->delayMs,
+                              rule->pendError);
+        return FALSE;
+    }
+
+    std::vector<BYTE> reply;
+    bool hasReply = false;
+    const KSSTATE before = pin ? pin->state : KSSTATE_STOP;
+    *error = filter ? FilterProperty(*filter, static_cast<const BYTE*>(in), inSize,
+                                    static_cast<BYTE*>(out), outSize, reply, &hasReply)
+                   : PinProperty(*pin, static_cast<const BYTE*>(in), inSize,
+                                 static_cast<BYTE*>(out), outSize, reply, &hasReply);
+    *stateMayHaveChanged = pin && pin->state != before;
+    bool liesAboutSize = false;
+    DWORD reportedSize = 0;
+    if (filter && m_fuzz.enable)
+        MutateReply(property, outSize == 0, reply, &hasReply, error, &liesAboutSize,
+                    &reportedSize);
+    DWORD bytes = 0;
+    if (*error == ERROR_SUCCESS && hasReply) {
+        if (rule && rule->action == PropertyAction::CountOverSize && reply.size() >= 8) {
+            KSMULTIPLE_ITEM* item = reinterpret_cast<KSMULTIPLE_ITEM*>(reply.data());
+            item->Count = item->Size + 1000;
+        } else if (rule && rule->action == PropertyAction::ShortReply) {
+            reply.resize(std::min<size_t>(reply.size(), rule->error));
+        }
+        const DWORD size = static_cast<DWORD>(reply.size());
+        if (outSize == 0 && size != 0) {
+            const DWORD answer = liesAboutSize ? reportedSize : size;
+            if (returned) *returned = answer;
+            *error = ERROR_MORE_DATA;
+            if (m_fuzz.enable) *guardBytes = answer;
+        } else if (outSize < size) {
+            if (returned) *returned = 0;
+            *error = ERROR_INSUFFICIENT_BUFFER;
+        } else {
+            bytes = size;
+            // A pending request's reply arrives when it completes.
+            const bool pends = rule && rule->action == PropertyAction::Pend && overlapped;
+            if (size && !pends) std::memcpy(out, reply.data(), size);
+        }
+    }
+    if (*error == ERROR_SUCCESS) {
+        if (rule && rule->action == PropertyAction::Pend && overlapped) {
+            *error = PendProperty(device, static_cast<BYTE*>(out), reply, bytes, overlapped,
+                                  rule->delayMs, ERROR_SUCCESS);
+        } else {
+            if (returned) *returned = bytes;
+            if (overlapped) {
+                overlapped->Internal = kStatusSuccess;
+                overlapped->InternalHigh = bytes;
+            }
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 namespace {
