@@ -393,6 +393,70 @@ void AddFigures(const ChildResult& r, Totals& t)
     }
 }
 
+// The items a failed case can be shrunk by: the step numbers of a
+// sequence, or the requests an attempt mutated (the child's line
+// "MUTATED r1 r2 ...").
+std::vector<size_t> CaseItems(bool host, uint32_t seed, uint32_t failed, const ChildResult& r)
+{
+    std::vector<size_t> items;
+    if (host) {
+        for (size_t i = 0; i < MakeSequence(seed, failed).size(); ++i)
+            items.push_back(i);
+        return items;
+    }
+    for (const std::string& line : r.lines) {
+        if (line.rfind("MUTATED", 0) != 0)
+            continue;
+        const char* p = line.c_str() + 7;
+        char* end = nullptr;
+        for (unsigned long v = strtoul(p, &end, 10); end != p; v = strtoul(p, &end, 10)) {
+            items.push_back(v);
+            p = end;
+        }
+    }
+    return items;
+}
+
+// A child's failure: the case it names (else the batch's first, `next`),
+// shrunk to the fewest items that still fail the same way, and how to run
+// that again. Returns the case.
+uint32_t ReportFailure(bool host, uint32_t seed, uint32_t next, const ChildResult& r, Totals& totals)
+{
+    const char* what = host ? "host" : "device";
+    Out("%s\n", r.failLine.c_str());
+    // Which case failed: "... sequence N ..." or "... attempt N ...".
+    uint32_t failed = next;
+    const char* key = host ? " sequence " : " attempt ";
+    const size_t at = r.failLine.find(key);
+    if (at != std::string::npos)
+        failed = strtoul(r.failLine.c_str() + at + strlen(key), nullptr, 10);
+    const std::string kind = KindOf(r.failLine);
+    totals.failures[kind]++;
+    char prefix[96];
+    snprintf(prefix, sizeof(prefix), "%s %lu %lu 1 0", what, static_cast<unsigned long>(seed),
+             static_cast<unsigned long>(failed));
+    const std::vector<size_t> items = CaseItems(host, seed, failed, r);
+    unsigned runs = 0;
+    const std::vector<size_t> shortest = Shrink(items, kind, prefix, &runs);
+    Out("  reproduce: fuzz_driver child %s %s\n", prefix, JoinList(shortest).c_str());
+    if (host) {
+        const std::vector<Step> steps = MakeSequence(seed, failed);
+        const SequenceSettings set = SettingsOf(seed, failed);
+        Out("  settings: modeless %lu, auto-open %lu, preferred size %ld, show metrics %lu\n",
+            static_cast<unsigned long>(set.modeless), static_cast<unsigned long>(set.autoOpen),
+            static_cast<long>(set.preferred), static_cast<unsigned long>(set.metrics));
+        Out("  shortest sequence (%u of %u steps, %u runs to find):\n",
+            static_cast<unsigned>(shortest.size()), static_cast<unsigned>(steps.size()), runs);
+        for (size_t i : shortest)
+            Out("    %2u  %s\n", static_cast<unsigned>(i), DescribeStep(steps[i]).c_str());
+    } else {
+        Out("  fewest mutations (%u of %u, %u runs to find): requests %s\n",
+            static_cast<unsigned>(shortest.size()), static_cast<unsigned>(items.size()), runs,
+            JoinList(shortest).c_str());
+    }
+    return failed;
+}
+
 int Parent(bool host, uint32_t seed, DWORD seconds, uint32_t cases)
 {
     const char* what = host ? "host" : "device";
@@ -425,58 +489,7 @@ int Parent(bool host, uint32_t seed, DWORD seconds, uint32_t cases)
             continue;
         }
         ++failures;
-        Out("%s\n", r.failLine.c_str());
-        // Which case failed: "... sequence N ..." or "... attempt N ...".
-        uint32_t failed = next;
-        const char* key = host ? " sequence " : " attempt ";
-        const size_t at = r.failLine.find(key);
-        if (at != std::string::npos)
-            failed = strtoul(r.failLine.c_str() + at + strlen(key), nullptr, 10);
-        const std::string kind = KindOf(r.failLine);
-        totals.failures[kind]++;
-        char prefix[96];
-        snprintf(prefix, sizeof(prefix), "%s %lu %lu 1 0", what, static_cast<unsigned long>(seed),
-                 static_cast<unsigned long>(failed));
-        std::vector<size_t> items;
-        if (host) {
-            for (size_t i = 0; i < MakeSequence(seed, failed).size(); ++i)
-                items.push_back(i);
-        } else {
-            for (const std::string& line : r.lines)
-                if (line.rfind("MUTATED", 0) == 0)
-                    items = ParseList(line.size() > 8 ? line.c_str() + 8 : "-");
-            // The list printed is space separated.
-            items.clear();
-            for (const std::string& line : r.lines) {
-                if (line.rfind("MUTATED", 0) != 0)
-                    continue;
-                const char* p = line.c_str() + 7;
-                char* end = nullptr;
-                for (unsigned long v = strtoul(p, &end, 10); end != p; v = strtoul(p, &end, 10)) {
-                    items.push_back(v);
-                    p = end;
-                }
-            }
-        }
-        unsigned runs = 0;
-        const std::vector<size_t> shortest = Shrink(items, kind, prefix, &runs);
-        Out("  reproduce: fuzz_driver child %s %s\n", prefix, JoinList(shortest).c_str());
-        if (host) {
-            const std::vector<Step> steps = MakeSequence(seed, failed);
-            const SequenceSettings set = SettingsOf(seed, failed);
-            Out("  settings: modeless %lu, auto-open %lu, preferred size %ld, show metrics %lu\n",
-                static_cast<unsigned long>(set.modeless), static_cast<unsigned long>(set.autoOpen),
-                static_cast<long>(set.preferred), static_cast<unsigned long>(set.metrics));
-            Out("  shortest sequence (%u of %u steps, %u runs to find):\n",
-                static_cast<unsigned>(shortest.size()), static_cast<unsigned>(steps.size()), runs);
-            for (size_t i : shortest)
-                Out("    %2u  %s\n", static_cast<unsigned>(i), DescribeStep(steps[i]).c_str());
-        } else {
-            Out("  fewest mutations (%u of %u, %u runs to find): requests %s\n",
-                static_cast<unsigned>(shortest.size()), static_cast<unsigned>(items.size()), runs,
-                JoinList(shortest).c_str());
-        }
-        next = failed + 1;
+        next = ReportFailure(host, seed, next, r, totals) + 1;
         if (failures >= 20)
             break;
     }
