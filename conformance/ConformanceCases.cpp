@@ -83,6 +83,9 @@ const char* OpenFailureText(OpenFailure failure)
         return "memory ran out";
     case OpenFailure::Unplugged:
         return "the mixer went away during the open";
+    case OpenFailure::Held:
+        return "Windows audio holds a pin: close the programs that play or record through the mixer, "
+               "or make it not the default device";
     default:
         return "the open failed";
     }
@@ -92,7 +95,7 @@ const char* OpenFailureText(OpenFailure failure)
 // allows no more instances.
 bool IsHeldFailure(OpenFailure failure)
 {
-    return failure == OpenFailure::InUse;
+    return failure == OpenFailure::InUse || failure == OpenFailure::Held;
 }
 
 std::vector<CKsAudPin*> OpenPins(Context& c)

@@ -125,6 +125,9 @@ std::string OpenFailureText(OpenFailure failure)
         return "memory ran out";
     case OpenFailure::Unplugged:
         return "the mixer went away during the open";
+    case OpenFailure::Held:
+        return "Windows audio holds a pin: close the programs that play or record through the mixer, "
+               "or make it not the default device";
     default:
         return "failure " + std::to_string(static_cast<int>(failure));
     }

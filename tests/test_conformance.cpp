@@ -67,7 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
         StackCase{ "LoopedRender", "render=looped", false, {} },
         StackCase{ "StandardCapture", "capture=standard,render=standard", false,
                    { { "grant", CaseResult::Skipped }, { "position", CaseResult::Skipped } } },
+        StackCase{ "OlderStack", "stack=standard", false, {} },
         StackCase{ "NoMixer", "", true, kAllSkipped },
+        // Windows audio holds the capture pin: the open fails saying what to
+        // do, and the cases that need the pins are skipped.
+        StackCase{ "HeldByWindowsAudio", "held=capture", false,
+                   { { "open", CaseResult::Failed },
+                     { "grant", CaseResult::Skipped },
+                     { "state changes", CaseResult::Skipped },
+                     { "position", CaseResult::Skipped },
+                     { "stop with requests pending", CaseResult::Skipped },
+                     { "second open while one is held", CaseResult::Skipped } } },
         // A device whose clock stops at once: its position never moves.
         StackCase{ "StoppedClock", "render=looped,stop=0:0", false,
                    { { "position", CaseResult::Failed } } },

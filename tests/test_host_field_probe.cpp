@@ -212,4 +212,19 @@ TEST_F(ProbeExport, WithoutTheMixerSaysSoAndAnswersSFalse)
     m_mixer->Replug();
 }
 
+TEST_F(ProbeExport, APinHeldByWindowsAudioIsShownTakenAndTheOpenSaysWhatToDo)
+{
+    m_mixer->Configure("held=capture");
+    const KELVANE_PROBE_REQUEST request = { sizeof(request), 0, 0, 0, nullptr, 1 };
+    Collected out;
+    EXPECT_EQ(m_probe(&request, Collect, &out), S_FALSE);
+    // The capture pin's listing, before any open of the probe's own.
+    const size_t capture = out.text.find("name \"Capture\"");
+    ASSERT_NE(capture, std::string::npos) << out.text;
+    EXPECT_EQ(out.text.find("KSPROPERTY_PIN_CINSTANCES: possible 1, current 1", capture),
+              out.text.find("KSPROPERTY_PIN_CINSTANCES", capture))
+        << out.text;
+    EXPECT_NE(out.text.find("Windows audio holds a pin"), std::string::npos) << out.text;
+}
+
 } // namespace
