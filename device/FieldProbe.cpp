@@ -25,6 +25,8 @@ constexpr size_t kPathSize = 260;
 // How long the measuring loop waits for a notification before it reads the
 // positions anyway.
 constexpr DWORD kPollMs = 1;
+// Moves of a position at the start of a run left out of its step.
+constexpr ULONG kWarmUpMoves = 4;
 
 struct AliasCategory {
     const GUID* guid;
@@ -438,11 +440,13 @@ struct PinTrack {
     bool bRunning = false;
 
     bool bHave = false;
-    LONGLONG nLastTime = 0;
+    LONGLONG nLastTime = 0;   // the middle of the last reading's request
+    LONGLONG nLastStart = 0;  // when it was sent
     ULONGLONG nLastPlay = 0, nLastWrite = 0;  // bytes in the buffer
     ULONGLONG nPlayFrames = 0, nWriteFrames = 0;  // unwrapped, frames since the first reading
     LONGLONG nLastNotification = 0;
     ULONG nReadings = 0, nFailures = 0, nOutOfRange = 0, nNotifications = 0;
+    ULONG nPlayMoves = 0, nWriteMoves = 0;
 
     std::vector<unsigned long long> playSteps, writeSteps;
     std::vector<ULONG> notifiedFrames;  // PlayOffset's frame read at each notification
@@ -450,20 +454,36 @@ struct PinTrack {
 };
 
 // Frames an offset moved since the last reading: the change within the
-// buffer, plus the whole turns of it that the time since then accounts for.
+// buffer, in bytes (a granted buffer need not hold whole frames, so the
+// offsets of later turns need not fall on frames of the first), plus the
+// whole turns that `elapsedFrames` accounts for. An offset that has not
+// changed has not moved: one that stands still is no offset that went
+// round.
 ULONGLONG Advance(const PinTrack& t, ULONGLONG from, ULONGLONG to, double elapsedFrames)
 {
-    const ULONGLONG n = t.nBufferFrames;
-    const ULONGLONG within = (to / t.nBlockAlign + n - from / t.nBlockAlign % n) % n;
-    const double turns = std::floor((elapsedFrames - static_cast<double>(within)) / n + 0.5);
-    return within + (turns > 0 ? static_cast<ULONGLONG>(turns) * n : 0);
+    const ULONGLONG n = t.nBufferBytes;
+    const ULONGLONG within = (to + n - from % n) % n;
+    if (within == 0)
+        return 0;
+    const double elapsedBytes = elapsedFrames * t.nBlockAlign;
+    const double turns = std::floor((elapsedBytes - static_cast<double>(within)) / n + 0.5);
+    const ULONGLONG bytes = within + (turns > 0 ? static_cast<ULONGLONG>(turns) * n : 0);
+    return (bytes + t.nBlockAlign / 2) / t.nBlockAlign;
 }
 
 // Reads the pin's position and updates its figures; true when it was read.
-bool ReadPosition(PinTrack& t, LONGLONG now, double ticksPerFrame)
+// A move counts towards the step only when the readings came close enough
+// together that the position cannot have come round its buffer between
+// them (even with an answer a step old); other moves are taken as the time
+// between the readings says.
+bool ReadPosition(PinTrack& t, double ticksPerFrame)
 {
     KSAUDIO_POSITION position = {};
-    if (FAILED(t.pin->GetPosition(&position))) {
+    LARGE_INTEGER before, after;
+    QueryPerformanceCounter(&before);
+    const HRESULT hr = t.pin->GetPosition(&position);
+    QueryPerformanceCounter(&after);
+    if (FAILED(hr)) {
         ++t.nFailures;
         return false;
     }
@@ -472,16 +492,24 @@ bool ReadPosition(PinTrack& t, LONGLONG now, double ticksPerFrame)
         return false;
     }
     ++t.nReadings;
+    const LONGLONG middle = before.QuadPart + (after.QuadPart - before.QuadPart) / 2;
     if (t.bHave) {
-        const double elapsed = static_cast<double>(now - t.nLastTime) / ticksPerFrame;
-        const ULONGLONG play = Advance(t, t.nLastPlay, position.PlayOffset, elapsed);
-        const ULONGLONG write = Advance(t, t.nLastWrite, position.WriteOffset, elapsed);
+        const double elapsed = static_cast<double>(middle - t.nLastTime) / ticksPerFrame;
+        const double longest = static_cast<double>(after.QuadPart - t.nLastStart) / ticksPerFrame;
+        const bool close = longest < t.nBufferFrames / 3.0;
+        const ULONGLONG play = Advance(t, t.nLastPlay, position.PlayOffset, close ? 0.0 : elapsed);
+        const ULONGLONG write = Advance(t, t.nLastWrite, position.WriteOffset, close ? 0.0 : elapsed);
+        // The first moves after the start may be parts of a step (the pin
+        // began between two of the device's service intervals): the step is
+        // judged from the moves after them.
         if (play) {
-            t.playSteps.push_back(play);
+            if (++t.nPlayMoves > kWarmUpMoves && close)
+                t.playSteps.push_back(play);
             t.playStepDist.Add(static_cast<double>(play));
         }
         if (write) {
-            t.writeSteps.push_back(write);
+            if (++t.nWriteMoves > kWarmUpMoves && close)
+                t.writeSteps.push_back(write);
             t.writeStepDist.Add(static_cast<double>(write));
         }
         t.nPlayFrames += play;
@@ -491,7 +519,8 @@ bool ReadPosition(PinTrack& t, LONGLONG now, double ticksPerFrame)
         (position.WriteOffset + t.nBufferBytes - position.PlayOffset) % t.nBufferBytes;
     t.aheadDist.Add(static_cast<double>(ahead / t.nBlockAlign));
     t.bHave = true;
-    t.nLastTime = now;
+    t.nLastTime = middle;
+    t.nLastStart = before.QuadPart;
     t.nLastPlay = position.PlayOffset;
     t.nLastWrite = position.WriteOffset;
     return true;
@@ -551,11 +580,14 @@ void PrintTrack(CProbeReport& report, PinTrack& t)
     report.Line(2, "PlayOffset moved %llu frames, WriteOffset %llu frames",
                 static_cast<unsigned long long>(t.nPlayFrames),
                 static_cast<unsigned long long>(t.nWriteFrames));
-    report.Line(2, "position step (greatest common divisor of the PlayOffset's moves): %llu frames",
-                GreatestCommonDivisor(t.playSteps));
+    report.Line(2, "PlayOffset step: %llu frames (greatest common divisor of %zu moves read "
+                   "within a third of the buffer's turn, after the first %lu)",
+                GreatestCommonDivisor(t.playSteps), t.playSteps.size(),
+                static_cast<unsigned long>(kWarmUpMoves));
     t.playStepDist.Print(report, 2, "PlayOffset moves between readings", "frames", 0);
     if (t.bCapture) {
-        report.Line(2, "WriteOffset step: %llu frames", GreatestCommonDivisor(t.writeSteps));
+        report.Line(2, "WriteOffset step: %llu frames (of %zu moves)", GreatestCommonDivisor(t.writeSteps),
+                    t.writeSteps.size());
         t.writeStepDist.Print(report, 2, "WriteOffset moves between readings", "frames", 0);
         t.aheadDist.Print(report, 2, "WriteOffset - PlayOffset", "frames", 0);
     } else {
@@ -651,16 +683,16 @@ void StreamLooped(CProbeReport& report, const FieldProbeSettings& settings, CMix
         PinTrack* notified = nullptr;
         if (woke >= WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + static_cast<DWORD>(count))
             notified = byEvent[woke - WAIT_OBJECT_0];
-        if (notified && notified->bRunning && ReadPosition(*notified, now.QuadPart, ticksPerFrame))
+        if (notified && notified->bRunning && ReadPosition(*notified, ticksPerFrame))
             NoteNotification(*notified, now.QuadPart, ticksPerMs);
         for (int i = 0; i < count; ++i) {
             // The other pin may have notified at the same moment.
             if (byEvent[i] != notified && byEvent[i]->bRunning &&
                 WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) {
-                if (ReadPosition(*byEvent[i], now.QuadPart, ticksPerFrame))
+                if (ReadPosition(*byEvent[i], ticksPerFrame))
                     NoteNotification(*byEvent[i], now.QuadPart, ticksPerMs);
             } else if (byEvent[i] != notified && byEvent[i]->bRunning) {
-                ReadPosition(*byEvent[i], now.QuadPart, ticksPerFrame);
+                ReadPosition(*byEvent[i], ticksPerFrame);
             }
         }
     } while (now.QuadPart < end);

@@ -84,25 +84,28 @@ TEST_P(FieldReport, StatesTheStacksSettingsExactly)
 INSTANTIATE_TEST_SUITE_P(
     Stacks, FieldReport,
     ::testing::Values(
-        // The documented stack: service-interval steps, a 96-frame FIFO, one
-        // instance, whole frames filling multiples of 128 bytes.
-        ProbeCase{ "Default", "", "capture 48 frames, render 48 frames", "96 frames (median)",
+        // The documented stack (its render pin looped, as the class driver
+        // offers it): service-interval steps, a 96-frame FIFO, one instance,
+        // whole frames filling multiples of 128 bytes. The grant of `less`
+        // leaves a looped buffer of 192 frames for the 256 asked, so the FIFO
+        // of the last case stays inside it.
+        ProbeCase{ "Default", "render=looped", "capture 48 frames, render 48 frames", "96 frames (median)",
                    "4096 -> 4480, 32768 -> 33152, 65536 -> 66304, 100000 -> 100352",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 100096",
                    "capture 1, render 1", "step=48,fifo=96,instances=1,capturepos=documented,grant=128",
-                   "the virtual mixer has no WaveRT stack model yet" },
-        ProbeCase{ "FineSteps", "step=8,fifo=48,grant=up,instances=2,capturepos=lagging",
+                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" },
+        ProbeCase{ "FineSteps", "render=looped,step=8,fifo=48,grant=up,instances=2,capturepos=lagging",
                    "capture 8 frames, render 8 frames", "48 frames (median)",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "capture 2, render 2", "step=8,fifo=48,instances=2,capturepos=lagging,grant=up",
-                   "the virtual mixer has no step, fifo, grant or instances settings yet" },
-        ProbeCase{ "CoarseSteps", "step=96,fifo=192,grant=less,instances=3,capturepos=still",
-                   "capture 96 frames, render 96 frames", "192 frames (median)",
+                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" },
+        ProbeCase{ "CoarseSteps", "render=looped,step=96,fifo=144,grant=less,instances=3,capturepos=still",
+                   "capture 96 frames, render 96 frames", "144 frames (median)",
                    "4096 -> 3024, 32768 -> 24528, 65536 -> 49112, 100000 -> 74928",
                    "4096 -> 3072, 32768 -> 24576, 65536 -> 49152, 100000 -> 75000",
-                   "capture 3, render 3", "step=96,fifo=192,instances=3,capturepos=still,grant=less",
-                   "the virtual mixer has no step, fifo, grant or instances settings yet" }),
+                   "capture 3, render 3", "step=96,fifo=144,instances=3,capturepos=still,grant=less",
+                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" }),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // --- the exported entry point -------------------------------------------------
