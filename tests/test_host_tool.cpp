@@ -267,6 +267,33 @@ TEST(HostDiagnose, ReportsWhyTheShippedBuildFindsNoMixer)
     EXPECT_FALSE(ReadLogSetting(&value));
 }
 
+// diagnose when Windows audio holds a pin of the mixer: init's own message,
+// and the pin that was held named in the report.
+TEST(HostDiagnose, NamesThePinWindowsAudioHeld)
+{
+    struct Case {
+        const char* held;
+        const char* pin;
+    } cases[] = {
+        { "capture", "the capture pin" },
+        { "render", "the render pin" },
+        { "both", "the capture and the render pins" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        LogSettingScope scope;
+        WriteLogSetting(false, 0);
+        HostRun run = RunHostTool({ "diagnose", "--dll", VirtualDllPath() }, 120000,
+                                  { std::string("KELVANE_VMIX=held=") + c.held });
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(ReportValue(run.output, "init ").find("in use by Windows audio"), std::string::npos)
+            << run.output;
+        const std::string devices = Section(run.output, "Audio devices as the driver saw them");
+        EXPECT_NE(devices.find(std::string("Held by Windows audio: ") + c.pin + " ("), std::string::npos)
+            << devices;
+    }
+}
+
 // diagnose --output, of the driver as hosts find it: the report goes to
 // the file (replacing what it held), the console says where, and the
 // report lists the drivers of both registry views, the driver registered
