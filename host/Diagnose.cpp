@@ -263,8 +263,9 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
     LogSetting setting;
     std::fprintf(out, "Diagnostic log     was %s; on for this session (%s)\n",
                  setting.Before().c_str(),
-                 setting.Write(setting.SessionValue()) ? (std::string("HKEY_CURRENT_USER\\") + kSettingsKey).c_str()
-                                  : "the setting could not be written");
+                 setting.Write(setting.SessionValue())
+                     ? (std::string("HKEY_CURRENT_USER\\") + kSettingsKey).c_str()
+                     : "the setting could not be written");
     {
         DriverInstance driver;
         std::string label, error;
