@@ -1,6 +1,6 @@
-// Construction, destruction, init, the buffer set's calls and the
-// operations that only answer questions about the driver's fixed
-// capabilities.
+// Construction, destruction, and the parts of init, of the buffer set's
+// calls and of the calls that only answer questions about the driver's
+// fixed capabilities.
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
@@ -18,8 +18,6 @@ const char* const kDriverName = kProductName;
 extern HMODULE g_hModule; // com/DllMain.cpp
 
 namespace {
-
-constexpr long kDriverVersion = 1;
 
 const char* const kInputChannelNames[kMaxInputChannels] = {
     "Left",       "Right",      "Mic 1",          "Mic 2",           "Mic 3",
@@ -92,13 +90,9 @@ CAsioDriver::~CAsioDriver()
     // for too: it must be gone before the module can be unloaded.
     if (m_panel.IsRecorded())
         m_panel.Close();
-    if (m_run.IsRunning()) {
-        m_run.Stop();
-        m_run.SetRunning(false);
-    }
+    // Stops a running stream, then releases the buffers.
+    m_prepared.reset();
     SaveSettings(m_model);
-    stop();
-    m_set.Release();
     m_device.Close();
     if (m_model.DiagnosticLog()) {
         DriverTrace(kTraceProgress, "driver released");
@@ -113,31 +107,24 @@ CAsioDriver::~CAsioDriver()
     }
 }
 
-HRESULT STDMETHODCALLTYPE CAsioDriver::QueryInterface(REFIID riid, void** ppv)
+void CAsioDriver::EntryFailed(const char* name, bool outOfMemory)
 {
-    return m_pOuter->QueryInterface(riid, ppv);
+    char text[kAsioErrorMessageSize];
+    snprintf(text, sizeof(text), "%s failed in %s: %s, release the driver and try again.",
+             kProductName, name, outOfMemory ? "out of memory" : "an internal error");
+    SetErrorMessage(text);
+    DriverTrace(kTraceError, "%s", m_szErrorMessage);
+    TraceFileFlush();
 }
 
-ULONG STDMETHODCALLTYPE CAsioDriver::AddRef()
+void CAsioDriver::SetErrorMessage(const char* text)
 {
-    return m_pOuter->AddRef();
+    CopyToHost(m_szErrorMessage, text, kAsioErrorMessageSize);
 }
 
-ULONG STDMETHODCALLTYPE CAsioDriver::Release()
+ASIOBool CAsioDriver::Init()
 {
-    return m_pOuter->Release();
-}
-
-HRESULT STDMETHODCALLTYPE CAsioDriver::InnerQueryInterface(REFIID riid, void** ppv)
-{
-    if (IsEqualIID(riid, CLSID_KelvaneProAsio))
-        return ReturnInterface(static_cast<IASIO*>(this), ppv);
-    return CUnknown::InnerQueryInterface(riid, ppv);
-}
-
-ASIOBool CAsioDriver::init(void* /*sysHandle*/)
-{
-    if (m_bInitialised)
+    if (m_device.IsOpen())
         return ASIOTrue;
 
     LoadSettings();
@@ -153,8 +140,7 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
     }
 
     if (m_device.Open()) {
-        strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::None));
-        m_bInitialised = true;
+        SetErrorMessage(OpenFailureMessage(OpenFailure::None));
         DriverTrace(kTraceProgress, "init succeeded: %d inputs, %d outputs at %.0f Hz",
                     m_device.InputChannels(), m_device.OutputChannels(), m_device.SampleRate());
         TraceFileFlush();
@@ -163,31 +149,25 @@ ASIOBool CAsioDriver::init(void* /*sysHandle*/)
     // Nothing stays open that another program could use, and no channels
     // are offered that cannot stream.
     m_device.Close();
-    CopyToHost(m_szErrorMessage, OpenFailureMessage(m_device.Failure()), kAsioErrorMessageSize);
-    m_bInitialised = false;
+    SetErrorMessage(OpenFailureMessage(m_device.Failure()));
     DriverTrace(kTraceError, "init failed: %s", m_szErrorMessage);
     TraceFileFlush();
     return ASIOFalse;
 }
 
-void CAsioDriver::getDriverName(char* name)
+void CAsioDriver::GetDriverName(char* name)
 {
     if (name)
         CopyToHost(name, kDriverName, kAsioDriverNameSize);
 }
 
-long CAsioDriver::getDriverVersion()
-{
-    return kDriverVersion;
-}
-
-void CAsioDriver::getErrorMessage(char* string)
+void CAsioDriver::GetErrorMessage(char* string) const
 {
     if (string)
         CopyToHost(string, m_szErrorMessage, kAsioErrorMessageSize);
 }
 
-ASIOError CAsioDriver::getChannels(long* numInputChannels, long* numOutputChannels)
+ASIOError CAsioDriver::GetChannels(long* numInputChannels, long* numOutputChannels) const
 {
     if (!numInputChannels || !numOutputChannels)
         return ASE_InvalidParameter;
@@ -196,22 +176,23 @@ ASIOError CAsioDriver::getChannels(long* numInputChannels, long* numOutputChanne
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
+ASIOError CAsioDriver::GetLatencies(long* inputLatency, long* outputLatency)
 {
     if (!inputLatency || !outputLatency)
         return ASE_InvalidParameter;
-    if (m_bRunLatencies) {
-        *inputLatency = m_nInputLatency;
-        *outputLatency = m_nOutputLatency;
+    const CRunningStream* running = m_prepared && m_prepared->running ? &*m_prepared->running : nullptr;
+    if (running && running->Latencies()) {
+        *inputLatency = running->Latencies()->input;
+        *outputLatency = running->Latencies()->output;
     } else {
-        ComputeLatencies(m_set.IsPrepared() ? m_set.BufferSize() : m_model.PreferredBufferSize(), inputLatency,
+        ComputeLatencies(m_prepared ? m_set.BufferSize() : m_model.PreferredBufferSize(), inputLatency,
                          outputLatency);
     }
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                     long* granularity)
+ASIOError CAsioDriver::GetBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                     long* granularity) const
 {
     if (!minSize || !maxSize || !preferredSize || !granularity)
         return ASE_InvalidParameter;
@@ -222,12 +203,12 @@ ASIOError CAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferr
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
+ASIOError CAsioDriver::CanSampleRate(ASIOSampleRate sampleRate)
 {
     return sampleRate == kSampleRate ? ASE_OK : ASE_NoClock;
 }
 
-ASIOError CAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
+ASIOError CAsioDriver::GetSampleRate(ASIOSampleRate* sampleRate) const
 {
     if (!sampleRate)
         return ASE_InvalidParameter;
@@ -235,13 +216,7 @@ ASIOError CAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
-{
-    // The only accepted rate is the current one, so there is nothing to set.
-    return canSampleRate(sampleRate);
-}
-
-ASIOError CAsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+ASIOError CAsioDriver::GetClockSources(ASIOClockSource* clocks, long* numSources) const
 {
     if (!clocks || !numSources)
         return ASE_InvalidParameter;
@@ -256,7 +231,7 @@ ASIOError CAsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::setClockSource(long reference)
+ASIOError CAsioDriver::SetClockSource(long reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
@@ -264,7 +239,7 @@ ASIOError CAsioDriver::setClockSource(long reference)
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::getChannelInfo(ASIOChannelInfo* info)
+ASIOError CAsioDriver::GetChannelInfo(ASIOChannelInfo* info) const
 {
     if (!info)
         return ASE_InvalidParameter;
@@ -286,29 +261,33 @@ ASIOError CAsioDriver::getChannelInfo(ASIOChannelInfo* info)
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+ASIOError CAsioDriver::CreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
                                      long bufferSize, ASIOCallbacks* callbacks)
 {
-    disposeBuffers();
+    DisposeBuffers();
 
     if (bufferSize < 1 || numChannels < 0 || (numChannels > 0 && !bufferInfos) || !callbacks) {
         DriverTrace(kTraceError, "createBuffers refused: %ld channels, buffer size %ld, callbacks %s",
                     numChannels, bufferSize, callbacks ? "given" : "missing");
         return ASE_InvalidParameter;
     }
-    m_nInputLatency = bufferSize;
-    return m_set.Create(bufferInfos, numChannels, bufferSize, callbacks, m_device.InputChannels(),
-                        m_device.OutputChannels(), m_device.SampleRate());
+    m_told.input = bufferSize;
+    const ASIOError result = m_set.Create(bufferInfos, numChannels, bufferSize, callbacks,
+                                          m_device.InputChannels(), m_device.OutputChannels(),
+                                          m_device.SampleRate());
+    if (result == ASE_OK)
+        m_prepared.emplace(m_set);
+    return result;
 }
 
-ASIOError CAsioDriver::disposeBuffers()
+ASIOError CAsioDriver::DisposeBuffers()
 {
-    stop();
-    m_set.Release();
+    Stop();
+    m_prepared.reset();
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+ASIOError CAsioDriver::GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
     if (!sPos || !tStamp)
         return ASE_InvalidParameter;
@@ -316,7 +295,7 @@ ASIOError CAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStam
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::future(long selector, void* /*opt*/)
+ASIOError CAsioDriver::Future(long selector)
 {
     switch (selector) {
     case kAsioEnableTimeCodeRead:
@@ -330,9 +309,4 @@ ASIOError CAsioDriver::future(long selector, void* /*opt*/)
     default:
         return ASE_NotPresent;
     }
-}
-
-ASIOError CAsioDriver::outputReady()
-{
-    return ASE_NotPresent;
 }

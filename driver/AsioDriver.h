@@ -1,25 +1,30 @@
 // CAsioDriver: the one object the server creates and the host drives, the
-// driver's COM edge. Each IASIO call checks its arguments and the driver's
-// state, then hands the work to the part that owns it: the open device
-// (device/MixerDevice), the host's buffer set (driver/BufferSet), the run
-// of the stream thread (stream/StreamRun) and the control panel with its
-// model (panel/).
+// driver's COM edge. Each IASIO method is one line that passes its part to
+// the entry wrapper (driver/AsioEntry.h); the parts check the arguments and
+// the driver's state, then hand the work to what owns it: the open device
+// (device/MixerDevice), the prepared buffers and the running stream
+// (driver/DriverStates.h, over the buffer set of driver/BufferSet and the
+// run of stream/StreamRun) and the control panel with its model (panel/).
 #pragma once
 
 #include "com/Unknown.h"
 #include "device/MixerDevice.h"
 #include "driver/Asio.h"
 #include "driver/BufferSet.h"
+#include "driver/DriverStates.h"
 #include "panel/BufferSizes.h"
 #include "panel/ControlPanel.h"
 #include "panel/PanelModel.h"
 #include "stream/StreamRun.h"
 
+#include <optional>
+#include <type_traits>
 
-// {82D03492-9644-4559-9C3C-30D890302294}
+// kKelvaneClsid (resources/Product.h), under the name COM's tables use.
 extern "C" const CLSID CLSID_KelvaneProAsio;
 
 constexpr double kSampleRate = 48000.0;
+constexpr long kDriverVersion = 1;
 
 extern const char* const kDriverName;   // kProductName
 
@@ -30,6 +35,9 @@ const char* OpenFailureMessage(OpenFailure failure);
 struct ComInitRecord {
     bool uninitialise;
 };
+
+// How a method's result line shows its answer.
+enum class AsioAnswer : unsigned char { Error, Bool, Number, Nothing };
 
 class CAsioDriver : public IASIO, public CUnknown, private IPanelHost {
 public:
@@ -46,7 +54,7 @@ public:
     // INonDelegatingUnknown: answers the driver's CLSID with the IASIO face.
     HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) override;
 
-    // IASIO, in slot order.
+    // IASIO, in slot order (driver/AsioEdge.cpp).
     ASIOBool init(void* sysHandle) override;
     void getDriverName(char* name) override;
     long getDriverVersion() override;
@@ -77,6 +85,38 @@ public:
     const CStreamRun& Run() const { return m_run; }
 
 private:
+    // The entry wrapper (driver/AsioEntry.h): logs the call and its result,
+    // keeps the text of an escaped exception for getErrorMessage and lets
+    // none out.
+    template <AsioAnswer answer, typename Part>
+    std::conditional_t<answer == AsioAnswer::Nothing, void, long> Entry(const char* name,
+                                                                        Part&& part) noexcept;
+    // An exception escaped the part of `name`: its log line and the text
+    // getErrorMessage answers.
+    void EntryFailed(const char* name, bool outOfMemory);
+
+    // The parts of the IASIO methods, on the host's threads.
+    ASIOBool Init();                                      // driver/AsioDriver.cpp
+    static void GetDriverName(char* name);
+    void GetErrorMessage(char* string) const;
+    ASIOError GetChannels(long* numInputChannels, long* numOutputChannels) const;
+    ASIOError GetLatencies(long* inputLatency, long* outputLatency);
+    ASIOError GetBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) const;
+    static ASIOError CanSampleRate(ASIOSampleRate sampleRate);
+    ASIOError GetSampleRate(ASIOSampleRate* sampleRate) const;
+    ASIOError GetClockSources(ASIOClockSource* clocks, long* numSources) const;
+    ASIOError SetClockSource(long reference);
+    ASIOError GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
+    ASIOError GetChannelInfo(ASIOChannelInfo* info) const;
+    ASIOError CreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks);
+    ASIOError DisposeBuffers();
+    static ASIOError Future(long selector);
+    ASIOError Start();                                    // driver/RunControl.cpp
+    ASIOError Stop();
+    ASIOError ControlPanel();                             // driver/PanelControl.cpp
+
     // IPanelHost (on the panel's thread). A picked size becomes the
     // preference, and a host that holds buffers of another size and takes
     // reset requests is asked to reset; the log box takes effect at once
@@ -96,27 +136,33 @@ private:
     // the host is handed, output the half it answers and the render queue,
     // each with the delay the device reports for its pin.
     void ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency);
-    // The run's context: the device's pins and channels, the buffer set.
+    // start's steps: the run's context, a failed start's message and log
+    // line, and the latencies of the started run.
     StreamRunContext RunContext();
+    ASIOError StartFailed(bool unpluggedBefore);
+    void TakeRunLatencies(CRunningStream& running);
+    // The text getErrorMessage answers (cut to what a host takes).
+    void SetErrorMessage(const char* text);
 
     ComInitRecord* m_pComInit;
-    bool m_bInitialised = false;
     char m_szErrorMessage[128] = {};
-    // The latencies getLatencies answers while m_bRunLatencies: those the
-    // running streams really have.
-    int m_nInputLatency = kDefaultPreferredBufferSize;
-    int m_nOutputLatency = 2 * kDefaultPreferredBufferSize;
-    bool m_bRunLatencies = false;
+    // What the host was told last: the output latency of the last run that
+    // started, and the input latency of that run or of the buffers of the
+    // last createBuffers, so that a run with other figures tells it.
+    RunLatencies m_told{ kDefaultPreferredBufferSize, 2 * kDefaultPreferredBufferSize };
     // The level the "Diagnostic Log" setting asks for while on
     // (kTraceFileLevel, or 6 for the entry and exit lines too).
     int m_nDiagnosticLevel = 0;
 
-    // The parts, in the order of their lifetimes: the device opened by init,
-    // the buffers prepared by createBuffers, the run between start and stop,
-    // and the panel with its model.
+    // The parts, in the order of their lifetimes: the device opened by init
+    // (open while CMixerDevice::IsOpen), the buffer set and the run (whose
+    // counters the panel shows at any time), the panel with its model, and
+    // the prepared buffers from createBuffers to disposeBuffers, holding the
+    // running stream from start to stop.
     CMixerDevice m_device{ kSampleRate };
     CBufferSet m_set;
     CStreamRun m_run;
     CPanelModel m_model{ kDefaultPreferredBufferSize, kSampleRate };
     CControlPanel m_panel{ m_model, *this };
+    std::optional<CPreparedBuffers> m_prepared;
 };

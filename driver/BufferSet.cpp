@@ -58,6 +58,26 @@ void SplitDouble(double value, unsigned long* hi, unsigned long* lo)
     }
 }
 
+// A slot for the host's channel `info` on a side of `deviceChannels`
+// channels, with its two halves in the host's buffer pointers.
+template <size_t slots>
+ASIOError AddSlot(ASIOBufferInfo& info, long bufferSize, int deviceChannels, int* (&buffers)[slots],
+                  int (&channelMap)[slots], int& active)
+{
+    if (info.channelNum < 0 || info.channelNum >= deviceChannels || active >= deviceChannels ||
+        active >= static_cast<int>(slots))
+        return ASE_InvalidParameter;
+    int* buffer = NewSlotBuffer(bufferSize);
+    if (!buffer)
+        return ASE_NoMemory;
+    buffers[active] = buffer;
+    channelMap[active] = info.channelNum;
+    ++active;
+    info.buffers[0] = buffer;
+    info.buffers[1] = buffer + bufferSize;
+    return ASE_OK;
+}
+
 } // namespace
 
 ASIOError CBufferSet::Create(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
@@ -73,39 +93,10 @@ ASIOError CBufferSet::Create(ASIOBufferInfo* bufferInfos, long numChannels, long
 
     for (long k = 0; k < numChannels && result == ASE_OK; ++k) {
         ASIOBufferInfo& info = bufferInfos[k];
-        if (info.isInput) {
-            if (info.channelNum < 0 || info.channelNum >= inputChannels ||
-                m_nActiveInputs >= inputChannels) {
-                result = ASE_InvalidParameter;
-                break;
-            }
-            int* buffer = NewSlotBuffer(bufferSize);
-            if (!buffer) {
-                result = ASE_NoMemory;
-                break;
-            }
-            m_pInputBuffers[m_nActiveInputs] = buffer;
-            m_nInputChannelMap[m_nActiveInputs] = info.channelNum;
-            ++m_nActiveInputs;
-            info.buffers[0] = buffer;
-            info.buffers[1] = buffer + bufferSize;
-        } else {
-            if (info.channelNum < 0 || info.channelNum >= outputChannels ||
-                m_nActiveOutputs >= outputChannels) {
-                result = ASE_InvalidParameter;
-                break;
-            }
-            int* buffer = NewSlotBuffer(bufferSize);
-            if (!buffer) {
-                result = ASE_NoMemory;
-                break;
-            }
-            m_pOutputBuffers[m_nActiveOutputs] = buffer;
-            m_nOutputChannelMap[m_nActiveOutputs] = info.channelNum;
-            ++m_nActiveOutputs;
-            info.buffers[0] = buffer;
-            info.buffers[1] = buffer + bufferSize;
-        }
+        result = info.isInput ? AddSlot(info, bufferSize, inputChannels, m_pInputBuffers,
+                                        m_nInputChannelMap, m_nActiveInputs)
+                              : AddSlot(info, bufferSize, outputChannels, m_pOutputBuffers,
+                                        m_nOutputChannelMap, m_nActiveOutputs);
     }
 
     // Every device input gets a slot, so the stream thread can rely on
@@ -131,9 +122,18 @@ ASIOError CBufferSet::Create(ASIOBufferInfo* bufferInfos, long numChannels, long
 
     m_pCallbacks = callbacks;
     long (*asioMessage)(long, long, void*, double*) = callbacks->asioMessage;
-    m_bTimeInfoMode = asioMessage && asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
-    m_bHostTakesResetRequest =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) == 1;
+    if (asioMessage) {
+        const long timeInfo = asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr);
+        const long reset = asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr);
+        m_bTimeInfoMode = timeInfo != 0;
+        m_bHostTakesResetRequest = reset == 1;
+        DriverTrace(kTraceProgress, "createBuffers: the host answers %ld to kAsioSupportsTimeInfo, "
+                    "%ld to kAsioSelectorSupported(kAsioResetRequest)", timeInfo, reset);
+    } else {
+        m_bTimeInfoMode = false;
+        m_bHostTakesResetRequest = false;
+        DriverTrace(kTraceProgress, "createBuffers: the host gives no asioMessage callback");
+    }
 
     // The switch calls one of the two; a host that leaves it out cannot run.
     if (m_bTimeInfoMode ? !callbacks->bufferSwitchTimeInfo : !callbacks->bufferSwitch) {
@@ -210,10 +210,16 @@ void CBufferSet::AskHostAtStart()
 {
     long (*asioMessage)(long, long, void*, double*) =
         m_pCallbacks ? m_pCallbacks->asioMessage : nullptr;
-    m_bHostTakesResync =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 1;
-    m_bHostTakesOverload =
-        asioMessage && asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+    m_bHostTakesResync = false;
+    m_bHostTakesOverload = false;
+    if (!asioMessage)
+        return;
+    const long resync = asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr);
+    const long overload = asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr);
+    m_bHostTakesResync = resync == 1;
+    m_bHostTakesOverload = overload == 1;
+    DriverTrace(kTraceProgress, "start: the host answers %ld to kAsioSelectorSupported(kAsioResyncRequest), "
+                "%ld to kAsioSelectorSupported(kAsioOverload)", resync, overload);
 }
 
 void CBufferSet::ReportLoss(bool overloaded)

@@ -5,7 +5,7 @@
 #include "ks/TraceFile.h"
 #include "panel/Settings.h"
 
-ASIOError CAsioDriver::controlPanel()
+ASIOError CAsioDriver::ControlPanel()
 {
     m_panel.OpenForHost();
     return ASE_OK;

@@ -1,11 +1,23 @@
-// start and stop: running and halting the stream thread.
+// The parts of start and stop, and the running stream they make and end.
 #include "driver/AsioDriver.h"
 
 #include "ks/TraceFile.h"
 #include "panel/Settings.h"
 #include "stream/StreamThread.h"
 
-#include <cstring>
+CRunningStream::CRunningStream(CStreamRun& run) : m_run(run)
+{
+    m_run.SetRunning(true);
+}
+
+CRunningStream::~CRunningStream()
+{
+    m_run.Stop();
+    m_run.SetRunning(false);
+    DriverTrace(kTraceProgress, "stop: after %u buffer switches, %u drop-outs counted",
+                m_run.BufferSwitches(), m_run.DropOuts());
+    TraceFileFlush();
+}
 
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
@@ -21,68 +33,39 @@ void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* ou
                      m_device.RenderDelayFrames();
 }
 
-ASIOError CAsioDriver::start()
+ASIOError CAsioDriver::Start()
 {
-    if (!m_set.IsPrepared())
+    if (!m_prepared)
         return ASE_NotPresent;
-
-    m_run.SetRunning(false);
+    // A start while running starts the run again on its thread.
+    std::optional<CRunningStream>& running = m_prepared->running;
+    if (running)
+        running->ForgetLatencies();
     m_set.StartAt(0.0);
 
     if (!m_device.IsOpen()) {
         DriverTrace(kTraceError, "start refused: the device is not open");
+        running.reset();
         return ASE_NotPresent;
     }
-
     // The option may have been changed by a panel of another driver since
     // init; the run takes it as it stands now.
     ReadExtraOutputBuffer(m_model);
 
-    // What the host was told last: it learns of any change below.
-    const long toldOutput = m_nOutputLatency;
-    long input = 0, output = 0;
-    ComputeLatencies(m_set.BufferSize(), &input, &output);
-    m_bRunLatencies = false;
-
     // A device unplugged since init fails the start at once, with the reason.
-    if (!m_device.PinsAnswer()) {
-        strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::Unplugged));
-        DriverTrace(kTraceError, "start refused: %s", m_szErrorMessage);
-        TraceFileFlush();
-        return ASE_HWMalfunction;
-    }
-
+    if (!m_device.PinsAnswer())
+        return StartFailed(true);
     // What the host takes is asked here, on its own thread.
     m_set.AskHostAtStart();
-    if (!m_run.Start(RunContext())) {
-        // Unplugged while starting: the host learns why.
-        if (!m_device.PinsAnswer())
-            strcpy(m_szErrorMessage, OpenFailureMessage(OpenFailure::Unplugged));
-        DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
-                    "%lu ms", kStartSwitches, kStartWaitMs);
-        TraceFileFlush();
-        return ASE_HWMalfunction;
-    }
+    if (!m_run.Start(RunContext()))
+        return StartFailed(false);
 
-    m_run.SetRunning(true);
+    if (!running)
+        running.emplace(m_run);
     DriverTrace(kTraceProgress, "start: running, buffer size %d, latency %u samples",
                 m_set.BufferSize(), m_run.LatencySamples());
     TraceFileFlush();
-
-    // The streams as the device granted them may queue otherwise than the
-    // figures said, and a WaveRT stack tells a pin's own delay only once its
-    // buffer is allocated: then the host learns the true figures.
-    const long toldInput = m_nInputLatency;
-    const long runOutput = static_cast<long>(m_run.RunOutputFrames());
-    if (runOutput > 0) {
-        m_nInputLatency = m_set.BufferSize() + m_device.CaptureDelayFrames();
-        m_nOutputLatency = runOutput + m_device.RenderDelayFrames();
-        m_bRunLatencies = true;
-        long (*asioMessage)(long, long, void*, double*) = m_set.Callbacks()->asioMessage;
-        if ((m_nOutputLatency != toldOutput || m_nInputLatency != toldInput) && asioMessage &&
-            asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) == 1)
-            asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
-    }
+    TakeRunLatencies(*running);
 
     // The panel opens without being waited for.
     if (m_model.AutoOpenPanel())
@@ -90,18 +73,54 @@ ASIOError CAsioDriver::start()
     return ASE_OK;
 }
 
-ASIOError CAsioDriver::stop()
+ASIOError CAsioDriver::StartFailed(bool unpluggedBefore)
+{
+    // A run that was running before this start does not run on.
+    m_prepared->running.reset();
+    if (unpluggedBefore) {
+        SetErrorMessage(OpenFailureMessage(OpenFailure::Unplugged));
+        DriverTrace(kTraceError, "start refused: %s", m_szErrorMessage);
+    } else {
+        // Unplugged while starting: the host learns why.
+        if (!m_device.PinsAnswer())
+            SetErrorMessage(OpenFailureMessage(OpenFailure::Unplugged));
+        DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
+                    "%lu ms", kStartSwitches, kStartWaitMs);
+    }
+    TraceFileFlush();
+    return ASE_HWMalfunction;
+}
+
+void CAsioDriver::TakeRunLatencies(CRunningStream& running)
+{
+    // The streams as the device granted them may queue otherwise than the
+    // figures said, and a WaveRT stack tells a pin's own delay only once its
+    // buffer is allocated: then the host learns the true figures.
+    const long runOutput = static_cast<long>(m_run.RunOutputFrames());
+    if (runOutput <= 0)
+        return;
+    const RunLatencies latencies{ m_set.BufferSize() + m_device.CaptureDelayFrames(),
+                                  runOutput + m_device.RenderDelayFrames() };
+    running.SetLatencies(latencies);
+    const RunLatencies told = m_told;
+    m_told = latencies;
+    long (*asioMessage)(long, long, void*, double*) = m_set.Callbacks()->asioMessage;
+    if ((latencies.input == told.input && latencies.output == told.output) || !asioMessage)
+        return;
+    const long takes = asioMessage(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr);
+    DriverTrace(kTraceProgress, "start: latencies input %ld, output %ld (were %ld, %ld); the host "
+                "answers %ld to kAsioSelectorSupported(kAsioLatenciesChanged)", latencies.input,
+                latencies.output, told.input, told.output, takes);
+    if (takes == 1)
+        asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+}
+
+ASIOError CAsioDriver::Stop()
 {
     if (m_panel.IsShown())
         m_panel.Close();
-    if (m_run.IsRunning()) {
-        m_run.Stop();
-        DriverTrace(kTraceProgress, "stop: after %u buffer switches, %u drop-outs counted",
-                    m_run.BufferSwitches(), m_run.DropOuts());
-        TraceFileFlush();
-    }
-    m_run.SetRunning(false);
-    m_bRunLatencies = false;
+    if (m_prepared)
+        m_prepared->running.reset();
     return ASE_OK;
 }
 

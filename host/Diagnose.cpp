@@ -59,6 +59,9 @@ public:
     {
         return m_present ? std::to_string(m_value) : std::string("not set");
     }
+    // On for the session: at least the user's level, which may ask for the
+    // entry and result line of every call too.
+    DWORD SessionValue() const { return m_present && m_value > 1 ? m_value : 1; }
 
 private:
     void Remove() const
@@ -260,8 +263,9 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
     LogSetting setting;
     std::fprintf(out, "Diagnostic log     was %s; on for this session (%s)\n",
                  setting.Before().c_str(),
-                 setting.Write(1) ? (std::string("HKEY_CURRENT_USER\\") + kSettingsKey).c_str()
-                                  : "the setting could not be written");
+                 setting.Write(setting.SessionValue())
+                     ? (std::string("HKEY_CURRENT_USER\\") + kSettingsKey).c_str()
+                     : "the setting could not be written");
     {
         DriverInstance driver;
         std::string label, error;
@@ -309,8 +313,12 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
 
     std::fprintf(out, "\nDriver log of this session (%s, %u lines)\n", logPath.c_str(),
                  static_cast<unsigned>(lines.size()));
+    // In one write: the tool's output is unbuffered, and a log with the entry
+    // and result lines of every call runs to thousands of lines.
+    std::string block;
     for (const std::string& line : lines)
-        std::fprintf(out, "  %s\n", line.c_str());
+        block += "  " + line + "\n";
+    std::fwrite(block.data(), 1, block.size(), out);
     if (lines.empty())
         std::fprintf(out, "  (none: this driver wrote no diagnostic log)\n");
     return code;

@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class RecordKind : unsigned char { Line, Loss, Event };
+enum class RecordKind : unsigned char { Line, Loss, Event, Enter, Result, Leave };
 
 // One queued line. The sequence word is the queue's hand-over between the
 // thread that fills the record and the writer that empties it.
@@ -21,8 +21,10 @@ struct TraceRecord {
     TraceSource source;
     DWORD threadId;
     FILETIME time;
-    const char* what;     // Loss, Event: a literal
+    const char* what;     // Loss, Event, Enter, Result, Leave: a literal
+    const char* meaning;  // Result: a literal, or null for the value
     ULONGLONG position;   // Loss, Event
+    long value;           // Result
     ULONG frames;         // Loss
     char text[kTraceLineSize]; // Line
 };
@@ -224,6 +226,20 @@ void AppendRecord(const TraceRecord& record)
     case RecordKind::Event:
         m = snprintf(line + at, room + 1, "%s at position %llu", record.what ? record.what : "",
                      record.position);
+        break;
+    case RecordKind::Enter:
+        m = snprintf(line + at, room + 1, "%s%s", kTraceEnterTag, record.what ? record.what : "");
+        break;
+    case RecordKind::Result:
+        if (record.meaning)
+            m = snprintf(line + at, room + 1, "%s%s%s%s", kTraceLeaveTag,
+                         record.what ? record.what : "", kTraceResultSeparator, record.meaning);
+        else
+            m = snprintf(line + at, room + 1, "%s%s%s%ld", kTraceLeaveTag,
+                         record.what ? record.what : "", kTraceResultSeparator, record.value);
+        break;
+    case RecordKind::Leave:
+        m = snprintf(line + at, room + 1, "%s%s", kTraceLeaveTag, record.what ? record.what : "");
         break;
     }
     if (m > 0)
@@ -448,4 +464,29 @@ void TraceEvent(const char* what, ULONGLONG position)
         record.what = what;
         record.position = position;
     });
+}
+
+void TraceCallEnter(const char* name)
+{
+    if (!TraceFileActive())
+        return;
+    Queue(TraceSource::Driver, RecordKind::Enter, [=](TraceRecord& record) { record.what = name; });
+}
+
+void TraceCallResult(const char* name, const char* meaning, long value)
+{
+    if (!TraceFileActive())
+        return;
+    Queue(TraceSource::Driver, RecordKind::Result, [=](TraceRecord& record) {
+        record.what = name;
+        record.meaning = meaning;
+        record.value = value;
+    });
+}
+
+void TraceCallLeave(const char* name)
+{
+    if (!TraceFileActive())
+        return;
+    Queue(TraceSource::Driver, RecordKind::Leave, [=](TraceRecord& record) { record.what = name; });
 }

@@ -43,6 +43,12 @@ inline constexpr char kTraceSourceEnd[] = ": ";   // after the source word
 inline constexpr char kTraceSourceKs[] = "ks";
 inline constexpr char kTraceSourceDriver[] = "driver";
 inline constexpr char kTraceSourceStream[] = "stream";
+// The entry and result lines of a call into the driver (TraceCallEnter,
+// TraceCallResult, TraceCallLeave), after the source word:
+//   "enter <call>", then "leave <call>: <result>" or "leave <call>"
+inline constexpr char kTraceEnterTag[] = "enter ";
+inline constexpr char kTraceLeaveTag[] = "leave ";
+inline constexpr char kTraceResultSeparator[] = ": ";
 
 // True while the log is open: lines are queued for the file.
 bool TraceFileActive();
@@ -77,3 +83,11 @@ void DriverTrace(int level, const char* format, ...) __attribute__((format(gnu_p
 void TraceLoss(const char* cause, ULONGLONG position, ULONG frames);
 // For the stream thread: an event of the run at `position`, a literal text.
 void TraceEvent(const char* what, ULONGLONG position);
+
+// For any thread, the stream thread included: a call `name` (a literal) into
+// the driver begins, and ends with its result: `meaning` (a literal, such as
+// the name of an ASIO error) or else the number `value`; Leave for a call
+// without a result. Queued as the stream thread's records are, unformatted.
+void TraceCallEnter(const char* name);
+void TraceCallResult(const char* name, const char* meaning, long value);
+void TraceCallLeave(const char* name);

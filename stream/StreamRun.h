@@ -1,7 +1,8 @@
-// The run: the stream thread with its events and MMCSS entry points, and
-// the counters it keeps. The stream thread sees only the run's context,
-// which the driver fills at start: the device's pins and channel counts,
-// the host's buffer set and what the host takes.
+// The run: the stream thread with its events, and the counters it keeps
+// (the MMCSS entry points it uses are bound once for the process). The
+// stream thread sees only the run's context, which the driver fills at
+// start: the device's pins and channel counts, the host's buffer set and
+// what the host takes.
 #pragma once
 
 #include "device/MixerDevice.h"
@@ -118,9 +119,6 @@ private:
     std::atomic<unsigned int> m_nRenderLostFrames{ 0 };
     std::atomic<unsigned int> m_nLatencySamples{ 0 };
     std::atomic<unsigned int> m_nRunOutputFrames{ 0 };
-    HMODULE m_hAvrt = nullptr;
-    HANDLE(WINAPI* m_pfnAvSetMmThreadCharacteristics)(LPCSTR taskName, LPDWORD taskIndex) = nullptr;
-    BOOL(WINAPI* m_pfnAvRevertMmThreadCharacteristics)(HANDLE avrtHandle) = nullptr;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);

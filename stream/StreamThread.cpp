@@ -710,23 +710,42 @@ private:
     int m_nBufferIndex = 0; // the half being filled: the one the next switch hands over
 };
 
+namespace {
+
+// The multimedia class scheduler's entry points (Avrt.dll, absent before
+// Vista), bound once for the process. The library stays loaded until the
+// process ends: a DLL may not free one from its own unloading.
+struct MmcssEntryPoints {
+    HANDLE(WINAPI* setCharacteristics)(LPCSTR taskName, LPDWORD taskIndex) = nullptr;
+    BOOL(WINAPI* revertCharacteristics)(HANDLE avrtHandle) = nullptr;
+};
+
+const MmcssEntryPoints& Mmcss()
+{
+    static const MmcssEntryPoints entries = [] {
+        MmcssEntryPoints bound;
+        if (HMODULE avrt = LoadLibraryA("Avrt.dll")) {
+            bound.setCharacteristics = reinterpret_cast<decltype(bound.setCharacteristics)>(
+                reinterpret_cast<void*>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA")));
+            bound.revertCharacteristics = reinterpret_cast<decltype(bound.revertCharacteristics)>(
+                reinterpret_cast<void*>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+        }
+        return bound;
+    }();
+    return entries;
+}
+
+} // namespace
+
 CStreamRun::CStreamRun()
 {
-    m_hAvrt = LoadLibraryA("Avrt.dll");
-    if (m_hAvrt) {
-        m_pfnAvSetMmThreadCharacteristics = reinterpret_cast<decltype(
-            m_pfnAvSetMmThreadCharacteristics)>(
-            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvSetMmThreadCharacteristicsA")));
-        m_pfnAvRevertMmThreadCharacteristics = reinterpret_cast<decltype(
-            m_pfnAvRevertMmThreadCharacteristics)>(
-            reinterpret_cast<void*>(GetProcAddress(m_hAvrt, "AvRevertMmThreadCharacteristics")));
-    }
+    // Bound here, on the host's thread, rather than by the first stream
+    // thread as it starts.
+    Mmcss();
 }
 
 CStreamRun::~CStreamRun()
 {
-    if (m_hAvrt)
-        FreeLibrary(m_hAvrt);
     if (m_hStreamThread != INVALID_HANDLE_VALUE)
         CloseHandle(m_hStreamThread);
     if (m_hStreamStarted)
@@ -816,9 +835,10 @@ unsigned __stdcall CStreamRun::StreamThreadProc(void* pRun)
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 
     HANDLE task = nullptr;
-    if (self->m_pfnAvSetMmThreadCharacteristics) {
+    const MmcssEntryPoints& mmcss = Mmcss();
+    if (mmcss.setCharacteristics) {
         DWORD taskIndex = 0;
-        task = self->m_pfnAvSetMmThreadCharacteristics(kMmTaskName, &taskIndex);
+        task = mmcss.setCharacteristics(kMmTaskName, &taskIndex);
     }
 
     bool deviceStopped = false;
@@ -827,8 +847,8 @@ unsigned __stdcall CStreamRun::StreamThreadProc(void* pRun)
     } catch (...) {
     }
 
-    if (self->m_pfnAvRevertMmThreadCharacteristics && task)
-        self->m_pfnAvRevertMmThreadCharacteristics(task);
+    if (mmcss.revertCharacteristics && task)
+        mmcss.revertCharacteristics(task);
 
     // A run that the device ended leaves the host waiting in silence; a host
     // that takes reset requests is told, so that it can reopen the driver.

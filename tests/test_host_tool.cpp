@@ -5,9 +5,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include "host/WavWriter.h"
+#include "ks/TraceFile.h"
 #include "tests/TestSupport.h"
 #include "tests/test_host_support.h"
 
@@ -241,6 +245,79 @@ TEST(HostDiagnose, ReportsAnInitARunTheDevicesAndTheLogOfTheSession)
     EXPECT_EQ(value, 0u);
 }
 
+// With the setting at the entry/exit level (6), the session's log shows every
+// call the host tool made into the driver: an entry line and a result line,
+// on the caller's thread, each result closing the innermost call still open
+// there; and what the host answered when createBuffers and start asked it.
+TEST(HostDiagnose, LogsEveryCallOfTheSessionWithItsResult)
+{
+    LogSettingScope scope;
+    WriteLogSetting(true, 6);
+    HostRun run = RunHostTool({ "diagnose", "--dll", VirtualDllPath() });
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Diagnostic log     was 6; on for this session"), std::string::npos)
+        << run.output;
+    const std::string log = Section(run.output, "Driver log of this session");
+    EXPECT_EQ(log.find("trace lines were dropped"), std::string::npos) << log;
+
+    const std::string enter = std::string(kTraceSourceDriver) + kTraceSourceEnd + kTraceEnterTag;
+    const std::string leave = std::string(kTraceSourceDriver) + kTraceSourceEnd + kTraceLeaveTag;
+    std::map<std::string, std::vector<std::string>> open; // by thread id: the calls not yet left
+    std::map<std::string, int> calls;                       // by name: entries whose result came
+    size_t at = 0;
+    while (at < log.size()) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const size_t ids = line.find(kTraceIdsOpen);
+        const size_t separator = line.find(kTraceIdsSeparator, ids + 1);
+        const size_t close = line.find(kTraceIdsClose, separator + 1);
+        if (ids == std::string::npos || separator == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string thread = line.substr(separator + 1, close - separator - 1);
+        const std::string text = line.substr(close + sizeof(kTraceIdsClose) - 1);
+        if (text.compare(0, enter.size(), enter) == 0) {
+            open[thread].push_back(text.substr(enter.size()));
+        } else if (text.compare(0, leave.size(), leave) == 0) {
+            const std::string rest = text.substr(leave.size());
+            const std::string name = rest.substr(0, rest.find(kTraceResultSeparator));
+            if (open[thread].empty() || open[thread].back() != name) {
+                ADD_FAILURE() << "a result without its entry: " << line << "\n" << log;
+                continue;
+            }
+            open[thread].pop_back();
+            ++calls[name];
+        }
+    }
+    for (const auto& [thread, names] : open)
+        EXPECT_TRUE(names.empty()) << "thread " << thread << " left " << names.size()
+                                   << " calls without a result, the last " << names.back();
+    const char* const session[] = { "init", "getDriverName", "getDriverVersion", "getErrorMessage",
+                                    "getChannels", "getLatencies", "getBufferSize",
+                                    "canSampleRate", "getSampleRate", "getClockSources", "future",
+                                    "getChannelInfo", "createBuffers", "start", "stop",
+                                    "disposeBuffers" };
+    for (const char* name : session)
+        EXPECT_GE(calls[name], 1) << name << "\n" << log;
+    // 14 inputs and 2 outputs, asked by the driver's answers and by the run.
+    EXPECT_EQ(calls["getChannelInfo"], 2 * 16) << log;
+    EXPECT_NE(log.find(leave + "init: ASIOTrue"), std::string::npos) << log;
+    EXPECT_NE(log.find(leave + "start: ASE_OK"), std::string::npos) << log;
+
+    EXPECT_NE(log.find("driver: createBuffers: the host answers 1 to kAsioSupportsTimeInfo, 1 to "
+                       "kAsioSelectorSupported(kAsioResetRequest)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("driver: start: the host answers 1 to "
+                       "kAsioSelectorSupported(kAsioResyncRequest), 1 to "
+                       "kAsioSelectorSupported(kAsioOverload)"),
+              std::string::npos)
+        << log;
+    DWORD value = 0;
+    EXPECT_TRUE(ReadLogSetting(&value));
+    EXPECT_EQ(value, 6u);
+}
+
 // diagnose against the shipped build, which finds no mixer under Wine: the
 // report says why init failed, in the driver's answers and in its log, and
 // the setting is gone again as it was before.
@@ -265,6 +342,33 @@ TEST(HostDiagnose, ReportsWhyTheShippedBuildFindsNoMixer)
         << log;
     DWORD value = 0;
     EXPECT_FALSE(ReadLogSetting(&value));
+}
+
+// diagnose when Windows audio holds a pin of the mixer: init's own message,
+// and the pin that was held named in the report.
+TEST(HostDiagnose, NamesThePinWindowsAudioHeld)
+{
+    struct Case {
+        const char* held;
+        const char* pin;
+    } cases[] = {
+        { "capture", "the capture pin" },
+        { "render", "the render pin" },
+        { "both", "the capture and the render pins" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        LogSettingScope scope;
+        WriteLogSetting(false, 0);
+        HostRun run = RunHostTool({ "diagnose", "--dll", VirtualDllPath() }, 120000,
+                                  { std::string("KELVANE_VMIX=held=") + c.held });
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(ReportValue(run.output, "init ").find("in use by Windows audio"), std::string::npos)
+            << run.output;
+        const std::string devices = Section(run.output, "Audio devices as the driver saw them");
+        EXPECT_NE(devices.find(std::string("Held by Windows audio: ") + c.pin + " ("), std::string::npos)
+            << devices;
+    }
 }
 
 // diagnose --output, of the driver as hosts find it: the report goes to

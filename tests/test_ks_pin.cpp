@@ -342,6 +342,21 @@ TEST_F(PinTest, StateIsSentUnchangedAndKeptOnlyWhenAccepted)
     VirtualMixer().ClearPropertyRules();
 }
 
+// A state change that pends and then fails is a failure, and the pin keeps
+// the state it had.
+TEST_F(PinTest, PendedStateChangeReportsItsFinalStatus)
+{
+    auto pin = OpenRenderPin();
+    vmix::PropertyRule rule = StateRule();
+    rule.action = vmix::PropertyAction::Pend;
+    rule.delayMs = 20;
+    rule.pendError = ERROR_GEN_FAILURE;
+    VirtualMixer().AddPropertyRule(rule);
+    EXPECT_EQ(pin->SetState(KSSTATE_RUN), HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+    EXPECT_EQ(pin->m_ksState, KSSTATE_STOP);
+    VirtualMixer().ClearPropertyRules();
+}
+
 TEST_F(PinTest, ResetSendsBothSteps)
 {
     auto pin = OpenRenderPin();
@@ -398,6 +413,37 @@ struct StreamPacket {
     ~StreamPacket() { CloseHandle(overlapped.hEvent); }
     bool Wait() { return WaitForSingleObject(overlapped.hEvent, 10000) == WAIT_OBJECT_0; }
 };
+
+// Pause walks the documented states to KSSTATE_PAUSE (a running pin just
+// pauses), so that what is queued next waits for the run; a header goes
+// out without what the stack wrote into it when it completed it last.
+TEST_F(PinTest, PauseWalksTheStatesAndHeadersGoOutCleared)
+{
+    auto pin = OpenRenderPin();
+    ASSERT_EQ(pin->Pause(), S_OK);
+    StreamPacket packet(256, 2);
+    packet.header.DataUsed = packet.header.FrameExtent;
+    packet.header.OptionsFlags = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+    packet.header.Duration = 1;
+    ASSERT_EQ(pin->WriteData(&packet.header, &packet.overlapped), S_OK);
+    EXPECT_EQ(packet.header.OptionsFlags, 0u);
+    EXPECT_EQ(packet.header.Duration, 0);
+    EXPECT_EQ(WaitForSingleObject(packet.overlapped.hEvent, 30), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "held by the paused pin";
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), S_OK);
+    ASSERT_TRUE(packet.Wait());
+    EXPECT_NE(packet.header.OptionsFlags, 0u) << "the stack's time flags";
+    ResetEvent(packet.overlapped.hEvent);
+    ASSERT_EQ(pin->WriteData(&packet.header, &packet.overlapped), S_OK);
+    ASSERT_TRUE(packet.Wait());
+    EXPECT_EQ(VirtualMixer().GetCounters().completedStale, 0u);
+    EXPECT_GE(VirtualMixer().GetCounters().renderedFrames, 2 * 256u);
+    ASSERT_EQ(pin->Pause(), S_OK);
+    std::vector<KSSTATE> states;
+    for (const vmix::StateChange& c : VirtualMixer().StateChanges()) states.push_back(c.state);
+    EXPECT_EQ(states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE}));
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), S_OK);
+}
 
 TEST_F(PinTest, WriteDataQueuesAndReturnsAtOnce)
 {
