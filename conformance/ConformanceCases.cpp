@@ -273,13 +273,18 @@ CaseOutcome StateChanges(Context& c)
     return Pass(name, "STOP, ACQUIRE, PAUSE, RUN and back, each read back, on both pins");
 }
 
-// Frames an offset moved within a buffer of `frames` frames, with the whole
-// turns that the time since the last reading accounts for.
-ULONGLONG Moved(ULONGLONG from, ULONGLONG to, ULONG frames, double elapsedFrames)
+// Frames an offset moved within a buffer of `bytes` bytes (a grant need not
+// hold whole frames), with the whole turns that the time since the last
+// reading accounts for. An offset that has not changed has not moved: one
+// that stands still must not pass for one that went round.
+ULONGLONG Moved(ULONGLONG from, ULONGLONG to, ULONG bytes, ULONG blockAlign, double elapsedFrames)
 {
-    const ULONGLONG within = (to + frames - from % frames) % frames;
-    const double turns = std::floor((elapsedFrames - static_cast<double>(within)) / frames + 0.5);
-    return within + (turns > 0 ? static_cast<ULONGLONG>(turns) * frames : 0);
+    const ULONGLONG within = (to + bytes - from % bytes) % bytes;
+    if (within == 0)
+        return 0;
+    const double turns =
+        std::floor((elapsedFrames * blockAlign - static_cast<double>(within)) / bytes + 0.5);
+    return (within + (turns > 0 ? static_cast<ULONGLONG>(turns) * bytes : 0)) / blockAlign;
 }
 
 CaseOutcome Position(Context& c)
@@ -292,7 +297,6 @@ CaseOutcome Position(Context& c)
         if (!pin->m_fLooped || !pin->m_cbRtBuffer)
             continue;
         const ULONG blockAlign = BlockAlign(pin);
-        const ULONG frames = pin->m_cbRtBuffer / blockAlign;
         std::string problem = WalkStates(pin, kUp);
         LARGE_INTEGER frequency, start, last, now;
         QueryPerformanceFrequency(&frequency);
@@ -317,11 +321,11 @@ CaseOutcome Position(Context& c)
                                  static_cast<unsigned long>(pin->m_cbRtBuffer));
                 break;
             }
-            const ULONGLONG p = position.PlayOffset / blockAlign, w = position.WriteOffset / blockAlign;
+            const ULONGLONG p = position.PlayOffset, w = position.WriteOffset;
             if (readings++) {
                 const double elapsed = static_cast<double>(now.QuadPart - last.QuadPart) / ticksPerFrame;
-                play += Moved(lastPlay, p, frames, elapsed);
-                write += Moved(lastWrite, w, frames, elapsed);
+                play += Moved(lastPlay, p, pin->m_cbRtBuffer, blockAlign, elapsed);
+                write += Moved(lastWrite, w, pin->m_cbRtBuffer, blockAlign, elapsed);
             } else {
                 start = now;
             }
