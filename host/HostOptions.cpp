@@ -49,7 +49,9 @@ const char* UsageText()
            "                       message, channels, latencies, buffer sizes, rates, clocks,\n"
            "                       optional capabilities\n"
            "  run [DRIVER]         a streaming session as a recording program runs it, with a\n"
-           "                       progress line and a closing report\n"
+           "                       progress line and a closing report; it plays a tone and\n"
+           "                       a marker a second on the outputs and, where the device\n"
+           "                       loops them back, checks every frame that comes back\n"
            "  probe [DRIVER]       a field report of the mixer as this PC's audio stack\n"
            "                       answers it, made by the driver DLL itself; printed and\n"
            "                       written to a file to send (--output FILE, default\n"
@@ -66,7 +68,10 @@ const char* UsageText()
            "  --seconds N          length of the run (default 5)\n"
            "  --buffer FRAMES      buffer size (default: the driver's preferred size)\n"
            "  --record FILE.wav    write all inputs to one multichannel WAV file (32-bit PCM)\n"
-           "  --tone HZ            play a sine of HZ on every output (-12 dBFS)\n"
+           "  --tone HZ            the sine every output plays (default 997 Hz, -12 dBFS);\n"
+           "                       the looped audio is checked against it frame by frame\n"
+           "  --silent             play nothing on the outputs (no tone, no marker); the\n"
+           "                       report then says the outputs were not judged\n"
            "  --slow-callback MS   spend MS milliseconds in each buffer switch, to provoke\n"
            "                       drop-outs\n"
            "  --list-breaks N      list the first N breaks found in the report (default 20)\n"
@@ -74,7 +79,8 @@ const char* UsageText()
            "  --panel              open the driver's control panel during the run\n"
            "  --no-time-info       ask for plain buffer switches instead of time-info mode\n"
            "  --no-probe           do not play the round-trip latency marker (a click per\n"
-           "                       second on the outputs)\n"
+           "                       second on the outputs); without it neither the round trip\n"
+           "                       nor the looped audio can be judged\n"
            "  --help               this text\n"
            "\n"
            "Ctrl+C ends a run early; the recording and the report are still finished.\n"
@@ -138,6 +144,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
                 error = "--tone needs a frequency in Hz (1 to 96000)";
                 return false;
             }
+        } else if (a == "--silent") {
+            options.silent = true;
         } else if (a == "--slow-callback") {
             long ms = 0;
             if (!value(v))
@@ -229,6 +237,10 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& options, st
     if (!options.outputPath.empty() && options.command != Command::Diagnose &&
         options.command != Command::Probe) {
         error = "--output applies only to diagnose and probe";
+        return false;
+    }
+    if (options.silent && options.toneHz > 0) {
+        error = "give either --tone or --silent, not both";
         return false;
     }
     if (options.report && !options.outputPath.empty()) {

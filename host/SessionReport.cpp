@@ -137,8 +137,33 @@ void PrintChecks(const Session& s, FILE* out)
     }
 }
 
+// Why the outputs went unchecked, or empty when the looped audio was
+// checked: output lost on its way to the device shows only there.
+std::string OutputsUnjudged(const Session& s, const HostOptions& options)
+{
+    if (options.silent)
+        return "--silent played nothing on them, so output the device lost or played wrong goes "
+               "unseen";
+    if (s.outputs == 0)
+        return "the driver has none";
+    if (s.inputs == 0)
+        return "the driver has no inputs to hear them back on";
+    if (!options.probe)
+        return "--no-probe played no round-trip marker, so what comes back cannot be lined up "
+               "with what was played";
+    if (s.loop.MarkersSent() == 0)
+        return "the run ended before the first marker";
+    if (s.loop.MarkersFound() == 0)
+        return "none of " + std::to_string(s.loop.MarkersSent()) +
+               " markers came back intact on an input (no loopback, or a loop damaged at every "
+               "marker)";
+    if (s.loop.CheckedFrames() == 0)
+        return "the first marker came back too late to check a frame after it";
+    return std::string();
+}
+
 // Everything the checks could not judge, said plainly.
-void PrintUnjudged(const Session& s, FILE* out)
+void PrintUnjudged(const Session& s, const HostOptions& options, FILE* out)
 {
     auto unjudged = [&](const std::string& what) {
         std::fprintf(out, "  could not judge: %s\n", what.c_str());
@@ -151,15 +176,9 @@ void PrintUnjudged(const Session& s, FILE* out)
         unjudged("the exact size of " + std::to_string(s.counter.UncertainBreaks()) +
                  " breaks after waits longer than the counter's period (65536 frames); their "
                  "sizes are taken from the clock");
-    if (s.probe) {
-        if (s.loop.MarkersSent() == 0)
-            unjudged("the looped audio and the round trip: the run ended before the first marker");
-        else if (s.loop.MarkersFound() == 0)
-            unjudged("the looped audio and the round trip: none of " +
-                     std::to_string(s.loop.MarkersSent()) +
-                     " markers came back intact on an input (no loopback, or a loop damaged at "
-                     "every marker)");
-    }
+    const std::string outputs = OutputsUnjudged(s, options);
+    if (!outputs.empty())
+        unjudged("the outputs (looped audio) and the round trip: " + outputs);
     if (!s.positionSeen)
         unjudged("the sample position: the driver gave none");
 }
@@ -234,6 +253,9 @@ void PrintReport(const Session& s, const HostOptions& options, const RunFacts& r
                          s.loop.MaxLatency());
             std::fprintf(out, "  round-trip changes  %u (last %lld frames)\n", s.loop.LatencyChanges(),
                          s.loop.LastLatency());
+        } else if (s.loop.MarkersSent() == 0) {
+            std::fprintf(out, "  round-trip latency  not measured: the run ended before the first "
+                              "marker\n");
         } else {
             std::fprintf(out,
                          "  round-trip latency  not measured: none of %lld markers came back on "
@@ -241,10 +263,12 @@ void PrintReport(const Session& s, const HostOptions& options, const RunFacts& r
                          s.loop.MarkersSent());
         }
     }
-    PrintUnjudged(s, out);
-    if (options.toneHz > 0)
-        std::fprintf(out, "  outputs             %.0f Hz tone at -12 dBFS on %ld outputs\n",
-                     options.toneHz, s.outputs);
+    PrintUnjudged(s, options, out);
+    if (options.silent)
+        std::fprintf(out, "  outputs             silent on %ld outputs\n", s.outputs);
+    else if (s.outputs > 0)
+        std::fprintf(out, "  outputs             %g Hz tone at -12 dBFS on %ld outputs%s\n",
+                     ToneHz(options), s.outputs, s.probe ? ", a marker each second" : "");
     if (options.panel && r.panelReturned > 0)
         std::fprintf(out, "  control panel       controlPanel answered %s %.2f s after start%s\n",
                      ErrorCodeText(r.panelResult).c_str(), r.panelReturned - r.started,

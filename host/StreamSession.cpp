@@ -127,6 +127,10 @@ int SessionRun::QueryDriver()
                      s.bufferSize, minSize, maxSize, granularity);
     if (m_options.toneHz > 0 && m_options.toneHz >= s.sampleRate / 2)
         return Fail(kExitUsage, "--tone must be below half the sample rate");
+    if (!m_options.silent && ToneHz(m_options) >= s.sampleRate / 2)
+        return Fail(kExitDriverRefused,
+                    "the driver's sample rate is too low for the tone; give a lower --tone or "
+                    "--silent");
 
     // Channel names and types; this host speaks 32-bit integer samples.
     m_facts.inputNames.assign(size_t(s.inputs), std::string());
@@ -169,8 +173,10 @@ int SessionRun::Prepare()
         s.buffers[size_t(c)].isInput = c < s.inputs ? ASIOTrue : ASIOFalse;
         s.buffers[size_t(c)].channelNum = c < s.inputs ? c : c - s.inputs;
     }
-    s.tone.Setup(m_options.toneHz, s.sampleRate, m_options.toneHz > 0 ? kToneLevel : 0.0);
-    s.probe = s.probe && s.outputs > 0 && s.inputs > 0;
+    // A silent run plays nothing at all; any other plays the tone, so that
+    // output that does not come back as played shows.
+    s.tone.Setup(ToneHz(m_options), s.sampleRate, m_options.silent ? 0.0 : kToneLevel);
+    s.probe = s.probe && !m_options.silent && s.outputs > 0 && s.inputs > 0;
     if ((s.probe && !s.loop.Setup(s.inputs, s.bufferSize, s.sampleRate)) ||
         !s.counter.Setup(s.inputs, s.bufferSize) || !s.breaks.Setup(m_options.listBreaks))
         return Fail(kExitDriverRefused, "out of memory");

@@ -58,9 +58,9 @@ if [ "$info_status" -ne 0 ]; then
 fi
 
 echo
-echo "== A 5-second ${bits}-bit host session at 256 frames, 1 kHz tone on the outputs, loopback on"
+echo "== A 5-second ${bits}-bit host session at 256 frames, its tone on the outputs, loopback on"
 output="$(mktemp)"
-"$wine" "$host" run "${source_args[@]}" --seconds 5 --buffer 256 --tone 1000 \
+"$wine" "$host" run "${source_args[@]}" --seconds 5 --buffer 256 \
   --record "$win_recording" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ]; then

@@ -15,6 +15,10 @@
 //                              silent
 //   KELVANE_FAKE_ASIO_DRY=N    the output of switch N plays silent, as from a
 //                              render queue that ran dry
+//   KELVANE_FAKE_ASIO_STALE=N  the output of switch N plays the output of
+//                              switch N-3 again, as from a device that went
+//                              round a buffer of three halves without new
+//                              output in it
 //   KELVANE_FAKE_ASIO_TELL=1   each of those losses is told with a resync
 //                              request after the switch it happened in
 #include <windows.h>
@@ -214,8 +218,12 @@ private:
             breakAt = atoll(brk);
         const long long skipAt = EnvNumber("KELVANE_FAKE_ASIO_SKIP");
         const long long dryAt = EnvNumber("KELVANE_FAKE_ASIO_DRY");
+        const long long staleAt = EnvNumber("KELVANE_FAKE_ASIO_STALE");
         const bool tell = EnvNumber("KELVANE_FAKE_ASIO_TELL") == 1;
         const std::vector<int32_t> silence(size_t(size), 0);
+        // The outputs of the last three switches, as the loop was fed them.
+        constexpr long kStaleHalves = 3;
+        std::vector<int32_t> played0(size_t(kStaleHalves * size), 0), played1(played0);
         long long delivered = 0;
         while (!m_stop) {
             if (delivered == stallAfter) {
@@ -263,9 +271,15 @@ private:
                 for (long i = 0; i < size; ++i)
                     m_buffers[kInputs][size_t(index * size + i)] *= -1;
             const bool dry = delivered == dryAt;
-            Feed(line0, dry ? silence.data() : m_buffers[kInputs].data() + index * size, size);
-            Feed(line1, dry ? silence.data() : m_buffers[kInputs + 1].data() + index * size, size);
-            if (tell && (dry || delivered == skipAt))
+            const bool stale = delivered == staleAt;
+            const size_t slot = size_t(delivered % kStaleHalves) * size_t(size);
+            if (!stale) {
+                std::memcpy(&played0[slot], m_buffers[kInputs].data() + index * size, size_t(size) * 4);
+                std::memcpy(&played1[slot], m_buffers[kInputs + 1].data() + index * size, size_t(size) * 4);
+            }
+            Feed(line0, dry ? silence.data() : &played0[slot], size);
+            Feed(line1, dry ? silence.data() : &played1[slot], size);
+            if (tell && (dry || stale || delivered == skipAt))
                 m_callbacks->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
             frame += size;
             m_position = m_position + size;

@@ -307,6 +307,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{ "DeviceSilent", "256", ",stop=96000:2400", nullptr, 2400 }),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
+// A run as a user starts it, without --tone, while the driver's stream
+// thread is held up in the device for 1280 frames, longer than its render
+// queue covers: the output the device played without the host's answer
+// comes back wrong, and the run finds it on its own tone. A silent run
+// through the same fault cannot see it, and says that it did not judge the
+// outputs rather than calling them clean.
+struct DefaultRunCase {
+    const char* name;
+    const char* output;  // --silent, or nullptr for the default
+};
+
+class HostDefaultRun : public ::testing::TestWithParam<DefaultRunCase> {};
+
+TEST_P(HostDefaultRun, FindsOutputLostOnItsWayOrSaysItDidNotJudgeIt)
+{
+    const DefaultRunCase& c = GetParam();
+    std::vector<std::string> args = { "run", "--dll", VirtualDllPath(), "--seconds", "4", "--buffer", "256" };
+    if (c.output)
+        args.push_back(c.output);
+    HostRun run = RunHostTool(args, 120000,
+                              { "KELVANE_VMIX=loopback=" + std::to_string(kLoopDelay) + ",hold=96000:1280" });
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string& out = run.output;
+    const size_t unjudged = out.find("could not judge: the outputs");
+    if (!c.output) {
+        EXPECT_GE(Number(ReportValue(out, "looped breaks ")), 1) << out;
+        EXPECT_NE(ReportValue(out, "verdict "), "clean") << out;
+        EXPECT_EQ(unjudged, std::string::npos) << out;
+        EXPECT_EQ(ReportValue(out, "outputs "), "997 Hz tone at -12 dBFS on 2 outputs, a marker each second")
+            << out;
+    } else {
+        EXPECT_EQ(ReportValue(out, "looped breaks "), "") << out;
+        EXPECT_NE(out.find("could not judge: the outputs (looped audio) and the round trip: --silent "
+                           "played nothing"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostDefaultRun,
+                         ::testing::Values(DefaultRunCase{ "Tone", nullptr },
+                                           DefaultRunCase{ "Silent", "--silent" }),
+                         [](const ::testing::TestParamInfo<DefaultRunCase>& info) { return info.param.name; });
+
 } // namespace
 
 namespace {

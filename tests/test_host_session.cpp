@@ -146,10 +146,14 @@ TEST(HostSession, BreakInTheLoopedAudioIsFoundWithItsPlaceAndSize)
 
 // Losses the fake makes at switch 301: a skipped input half (the position
 // jumps by a buffer; the looped echo of the skipped positions is silence
-// and no break), and output played silent (a break in the looped audio,
-// told when a resync request came with it).
+// and no break), output played silent (a break in the looped audio, told
+// when a resync request came with it), and output of three halves before
+// played again. A run without --tone finds them on its own tone, which
+// repeats itself nowhere near three halves; a 1 kHz tone repeats itself
+// every 48 frames and would hide the stale half.
 struct LossCase {
     const char* name;
+    std::vector<std::string> signal;  // what the outputs play
     std::vector<std::string> env;
     const char* looped;          // in the report's "looped audio" line
     const char* loopedBreaks;    // the report's "looped breaks" line
@@ -157,12 +161,16 @@ struct LossCase {
     const char* verdict;
 };
 
+const std::vector<std::string> kTone1k = { "--tone", "1000" };
+
 class HostSessionLosses : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(HostSessionLosses, LoopBreaksAreTheRenderLossesAndToldWhenAMessageCame)
 {
     const LossCase& c = GetParam();
-    HostRun run = RunHostTool(FakeRun({ "--seconds", "2", "--buffer", "256", "--tone", "1000" }), 120000, c.env);
+    std::vector<std::string> args = { "--seconds", "2", "--buffer", "256" };
+    args.insert(args.end(), c.signal.begin(), c.signal.end());
+    HostRun run = RunHostTool(FakeRun(args), 120000, c.env);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(ReportValue(run.output, "looped audio ").find(c.looped), std::string::npos) << run.output;
     EXPECT_EQ(ReportValue(run.output, "looped breaks "), c.loopedBreaks) << run.output;
@@ -175,14 +183,72 @@ TEST_P(HostSessionLosses, LoopBreaksAreTheRenderLossesAndToldWhenAMessageCame)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostSessionLosses,
     ::testing::Values(
-        LossCase{ "SkippedHalfTold", { "KELVANE_FAKE_ASIO_SKIP=301", "KELVANE_FAKE_ASIO_TELL=1" },
+        LossCase{ "SkippedHalfTold", kTone1k, { "KELVANE_FAKE_ASIO_SKIP=301", "KELVANE_FAKE_ASIO_TELL=1" },
                   ": 0 breaks, 0 frames wrong, 256 not judged (looped from skipped positions)",
                   "0 found, 0 told by a message", "1 ahead (256 frames)", "every loss told" },
-        LossCase{ "SilentOutputTold", { "KELVANE_FAKE_ASIO_DRY=301", "KELVANE_FAKE_ASIO_TELL=1" }, ": 1 breaks",
-                  "1 found, 1 told by a message", "0 ahead", "every loss told" },
-        LossCase{ "SilentOutputUntold", { "KELVANE_FAKE_ASIO_DRY=301" }, ": 1 breaks", "1 found, 0 told by a message",
-                  "0 ahead", "broken: 1 breaks in the looped audio the driver did not tell" }),
+        LossCase{ "SilentOutputTold", kTone1k, { "KELVANE_FAKE_ASIO_DRY=301", "KELVANE_FAKE_ASIO_TELL=1" },
+                  ": 1 breaks", "1 found, 1 told by a message", "0 ahead", "every loss told" },
+        LossCase{ "SilentOutputUntold", kTone1k, { "KELVANE_FAKE_ASIO_DRY=301" }, ": 1 breaks",
+                  "1 found, 0 told by a message", "0 ahead",
+                  "broken: 1 breaks in the looped audio the driver did not tell" },
+        LossCase{ "DefaultToneSilentOutputUntold", {}, { "KELVANE_FAKE_ASIO_DRY=301" }, ": 1 breaks",
+                  "1 found, 0 told by a message", "0 ahead",
+                  "broken: 1 breaks in the looped audio the driver did not tell" },
+        LossCase{ "DefaultToneStaleOutputTold", {}, { "KELVANE_FAKE_ASIO_STALE=301", "KELVANE_FAKE_ASIO_TELL=1" },
+                  ": 1 breaks", "1 found, 1 told by a message", "0 ahead", "every loss told" },
+        LossCase{ "DefaultToneStaleOutputUntold", {}, { "KELVANE_FAKE_ASIO_STALE=301" }, ": 1 breaks",
+                  "1 found, 0 told by a message", "0 ahead",
+                  "broken: 1 breaks in the looped audio the driver did not tell" }),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+
+// Runs whose outputs cannot be judged say so, and why, even with output
+// lost on the way: nothing played, no marker to line the loop up by, a run
+// over before the first marker.
+struct UnjudgedCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* why;      // the "could not judge: the outputs" line's reason
+    const char* outputs;  // the report's "outputs" line
+};
+
+class HostSessionUnjudged : public ::testing::TestWithParam<UnjudgedCase> {};
+
+TEST_P(HostSessionUnjudged, ReportSaysTheOutputsWereNotJudged)
+{
+    const UnjudgedCase& c = GetParam();
+    std::vector<std::string> args = { "--buffer", "256" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run = RunHostTool(FakeRun(args), 120000, { "KELVANE_FAKE_ASIO_DRY=20" });
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(std::string("could not judge: the outputs (looped audio) and the round trip: ") +
+                              c.why),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReportValue(run.output, "outputs "), c.outputs) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "looped audio "), "") << run.output;
+    const std::string roundTrip = ReportValue(run.output, "round-trip latency ");
+    EXPECT_TRUE(roundTrip.empty() || roundTrip.rfind("not measured: ", 0) == 0) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostSessionUnjudged,
+    ::testing::Values(UnjudgedCase{ "Silent", { "--seconds", "1", "--silent" }, "--silent played nothing",
+                                    "silent on 2 outputs" },
+                      UnjudgedCase{ "NoMarker", { "--seconds", "1", "--no-probe" },
+                                    "--no-probe played no round-trip marker",
+                                    "997 Hz tone at -12 dBFS on 2 outputs" },
+                      UnjudgedCase{ "OverBeforeTheFirstMarker", { "--seconds", "0.3" },
+                                    "the run ended before the first marker",
+                                    "997 Hz tone at -12 dBFS on 2 outputs, a marker each second" }),
+    [](const ::testing::TestParamInfo<UnjudgedCase>& info) { return info.param.name; });
+
+// A silent run plays nothing at all: no tone and no marker come back.
+TEST(HostSession, SilentRunPlaysNothing)
+{
+    HostRun run = RunHostTool(FakeRun({ "--seconds", "1", "--buffer", "256", "--silent" }));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReportValue(run.output, "0   Fake In0 "), "-inf    -inf") << run.output;
+}
 
 TEST(HostSession, StalledStreamEndsTheRunWithExitCode5)
 {

@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{ { "run", "--seconds", "0" }, 1, "--seconds needs a duration" },
         CommandLineCase{ { "run", "--buffer", "25x" }, 1, "--buffer needs a frame count" },
         CommandLineCase{ { "run", "--frobnicate" }, 1, "unknown option --frobnicate" },
+        CommandLineCase{ { "run", "--silent", "--tone", "440" }, 1, "either --tone or --silent" },
+        CommandLineCase{ { "--help" }, 0, "  --silent             play nothing on the outputs" },
         CommandLineCase{ { "info", "Some Driver", "--dll", "x.dll" }, 1, "either a DRIVER" },
         CommandLineCase{ { "info", "--clsid", "{nonsense}", "--dll", "x.dll" }, 1,
                          "--clsid needs a class ID" },

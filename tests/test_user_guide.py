@@ -38,24 +38,47 @@ def literals(text):
                    for m in re.findall(r'"((?:[^"\\]|\\.)*)"', text))
 
 
+LITERALS = r'((?:"(?:[^"\\]|\\.)*"\s*)+)'
+
+
 def failure_messages():
-    """Each message the driver gives for a failed init or start."""
+    """Each message the driver can give for a failed init or start, as a
+    regular expression of the text a host shows: its own literals, the
+    failure cases' texts, and texts formatted into a buffer (each %s any
+    text)."""
     driver = read('driver', 'AsioDriver.cpp')
     body = re.search(r'const char\* OpenFailureMessage\(OpenFailure \w+\)\s*\{(.*?)\n\}', driver,
                      re.S)
     assert body, 'OpenFailureMessage not found in driver/AsioDriver.cpp'
     cases = {name: literals(text) for name, text in
-             re.findall(r'case OpenFailure::(\w+):\s*return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);',
-                        body.group(1))}
+             re.findall(r'case OpenFailure::(\w+):\s*return\s+' + LITERALS + ';', body.group(1))}
     cases.pop('None', None)  # "ASIO OK": no failure
-    messages = dict(('init: OpenFailure::' + k, v) for k, v in cases.items())
-    # start's own failures: a failure case's message, or a text of its own.
-    run = read('driver', 'RunControl.cpp')
-    for name in re.findall(r'OpenFailureMessage\(OpenFailure::(\w+)\)', run):
-        messages['start: OpenFailure::' + name] = cases[name]
-    for text in re.findall(r'(?:strcpy|CopyToHost)\(\s*m_szErrorMessage\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+)',
-                           run + driver):
-        messages['literal: ' + literals(text)] = literals(text)
+    messages = {}
+    folder = os.path.join(SOURCE, 'driver')
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith('.cpp'):
+            continue
+        code = read('driver', name)
+        for argument in re.findall(r'(?<![:\w])SetErrorMessage\(\s*([^;{]*?)\);', code):
+            failure = re.fullmatch(r'OpenFailureMessage\(OpenFailure::(\w+)\)', argument)
+            if failure:
+                if failure.group(1) != 'None':
+                    messages['%s: OpenFailure::%s' % (name, failure.group(1))] = \
+                        re.escape(cases[failure.group(1)])
+            elif argument.startswith('OpenFailureMessage('):
+                for case, text in cases.items():  # the failure the device found
+                    messages['%s: OpenFailure::%s' % (name, case)] = re.escape(text)
+            elif argument.startswith('"'):
+                messages['%s: %s' % (name, literals(argument))] = re.escape(literals(argument))
+            else:
+                # A text formatted into a buffer of that name.
+                made = re.search(r'snprintf\(\s*%s\s*,[^,]*,\s*%s' % (re.escape(argument), LITERALS),
+                                 code)
+                assert made, '%s: where does the message in %s come from?' % (name, argument)
+                form = literals(made.group(1))
+                pattern = '.+?'.join(re.escape(piece) for piece in form.split('%s'))
+                assert '%' not in form.replace('%s', ''), 'a format of %s only: ' + form
+                messages['%s: %s' % (name, form)] = pattern
     return messages
 
 
@@ -84,20 +107,20 @@ class Messages(unittest.TestCase):
     def test_every_failure_message_is_in_the_guide_with_what_to_do(self):
         messages = failure_messages()
         # The reader of the sources must find the messages it knows of.
-        self.assertIn('init: OpenFailure::NoMixer', messages)
-        self.assertIn('init: OpenFailure::InUse', messages)
+        self.assertIn('AsioDriver.cpp: OpenFailure::NoMixer', messages)
+        self.assertIn('AsioDriver.cpp: OpenFailure::InUse', messages)
+        self.assertIn('RunControl.cpp: OpenFailure::Unplugged', messages)
         guide = read('docs', 'user-guide.md')
-        sections = re.split(r'\n(?=#{1,4} )', guide)
-        for where, message in sorted(messages.items()):
-            with self.subTest(where=where, message=message):
-                holding = [s for s in sections if message in normalized(s)]
-                self.assertTrue(holding, 'not in the guide: "%s"' % message)
-                for section in holding:
-                    after = normalized(section).split(message, 1)[1]
-                    remedy = re.search(r'What to do:(.*)', after)
-                    self.assertTrue(remedy, 'no "What to do:" after "%s"' % message)
+        sections = [normalized(s) for s in re.split(r'\n(?=#{1,4} )', guide)]
+        for where, pattern in sorted(messages.items()):
+            with self.subTest(where=where):
+                found = [(s, m) for s in sections for m in [re.search(pattern, s)] if m]
+                self.assertTrue(found, 'not in the guide: %s' % where)
+                for section, match in found:
+                    remedy = re.search(r'What to do:(.*)', section[match.end():])
+                    self.assertTrue(remedy, 'no "What to do:" after %s' % where)
                     self.assertGreaterEqual(len(remedy.group(1).split()), 10,
-                                            'a remedy of a few words at least for "%s"' % message)
+                                            'a remedy of a few words at least for %s' % where)
 
 
 class Names(unittest.TestCase):
