@@ -22,12 +22,13 @@ CRunningStream::~CRunningStream()
 void CAsioDriver::ComputeLatencies(long bufferSize, long* inputLatency, long* outputLatency)
 {
     const StreamRunParams params = RunParams(static_cast<int>(bufferSize), m_model.ExtraOutputBuffer());
-    // A looped render buffer is two packets: the one being played and the
-    // one being written.
+    // A looped render buffer is as deep as the standard queue, written
+    // ahead of a position that may be a step old; the read-ahead the
+    // device fetches is among its delays.
     const bool looped = m_device.RenderLooped();
-    const unsigned long long trip = StreamRoundTrip(static_cast<ULONG>(bufferSize),
-                                                    looped ? 2 : params.renderPackets,
-                                                    params.packetFrames);
+    const unsigned long long trip =
+        StreamRoundTrip(static_cast<ULONG>(bufferSize), params.renderPackets, params.packetFrames) +
+        (looped ? kPositionStepFrames : 0);
     *inputLatency = bufferSize + m_device.CaptureDelayFrames();
     *outputLatency = static_cast<long>(trip - static_cast<unsigned long long>(bufferSize)) +
                      m_device.RenderDelayFrames();

@@ -2,6 +2,7 @@
 #include "stream/InputCaptureKS.h"
 
 #include "device/KsAudPin.h"
+#include "ks/TraceFile.h"
 
 #include <algorithm>
 #include <new>
@@ -28,6 +29,11 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
             m_nRingSamples += m_pPackets[i].Header.FrameExtent / sizeof(INT32);
         if (m_pPackets)
             m_pPosition = new (std::nothrow) CPinPosition(m_pPin, m_nFrameSamples, m_nRingSamples);
+        if (m_pPosition) {
+            m_pPosition->DetectRecordPoint();
+            if (TraceFileActive())
+                TraceEvent("capture position: follows PlayOffset until WriteOffset is seen to lead it", 0);
+        }
         // Blocks beyond the two halves are found by the position alone.
         if (m_pPackets && m_nPackets > 2 && !m_pPosition) {
             delete[] m_pPackets;

@@ -62,6 +62,21 @@ public:
         return false;
     }
 
+    // The point up to which the device has taken what it will play, in
+    // stream samples: beyond the play position by its FIFO where it reads
+    // ahead. What is written behind it is not played.
+    virtual bool GetFetchPosition(ULONGLONG* sample) { return GetDevicePosition(sample); }
+
+    // Frames the device adds before it plays what the stream gives it: the
+    // read-ahead it fetches beyond its play position, and the age its
+    // position may have (0 where it plays requests as they come); *reported
+    // receives the part of it the pin reports as its FIFO.
+    virtual ULONG DeviceLeadFrames(ULONG* reported)
+    {
+        *reported = 0;
+        return 0;
+    }
+
     // An event that ends every wait of the stream at once (the stop request).
     virtual void SetStopEvent(HANDLE event) { (void)event; }
 };

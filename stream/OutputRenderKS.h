@@ -1,8 +1,11 @@
 // The render stream on a kernel-streaming render pin. Standard streaming: a
 // ring of write requests over the stream's own memory, queued with silence
 // when the stream is built and refilled as the device plays each one.
-// Looped streaming: the two halves of the device's buffer, refilled as the
-// pin's notification event reports each one played.
+// Looped streaming: the device's buffer as a ring of stream samples, written
+// a packet at a time ahead of the point up to which the device has fetched
+// (its play position and the FIFO it reads ahead), as deep as a standard
+// queue; the device's position says when there is room for the next packet,
+// and its notifications wake the waits.
 #pragma once
 
 #include "stream/OutputRender.h"
@@ -28,6 +31,8 @@ public:
     ULONG GetPacketSamples() override;
     int GetPlayStart(ULONGLONG* sample) override;
     bool GetDevicePosition(ULONGLONG* sample) override;
+    bool GetFetchPosition(ULONGLONG* sample) override;
+    ULONG DeviceLeadFrames(ULONG* reported) override;
     void SetStopEvent(HANDLE event) override;
 
     StreamPacket* m_pPackets; // the ring; null when none could be set up
@@ -51,6 +56,17 @@ private:
     // last written to play.
     ULONGLONG m_qwQueuedEnd = 0;
     ULONG m_nShortSamples = 0;      // the next packet carries only these samples (0: all)
-    ULONGLONG m_qwPlayStart = 0;
-    ULONGLONG m_qwWritten[2] = {~0ull, ~0ull};
+    // Looped: the ring (the device's buffer), its samples, the samples of a
+    // frame, and the read-ahead the pin reported and the one its positions
+    // showed, in frames.
+    INT32* m_pRing = nullptr;
+    ULONG m_nRingSamples = 0;
+    ULONG m_nFrameSamples = 1;
+    ULONG m_nReportedFifo = 0;
+    ULONG m_nSeenFifo = 0;
+    ULONGLONG m_qwFetched = 0; // the furthest fetch point seen
+    // The device's fetch point now, in stream samples; false when not known.
+    bool Fetched(ULONGLONG* sample);
+    // Copies samples into the ring from stream sample `at` on, across its end.
+    void CopyToRing(ULONGLONG at, const INT32* samples, ULONG count);
 };

@@ -3,6 +3,7 @@
 
 #include "ks/KsPin.h"
 #include "ks/KsPlatform.h"
+#include "ks/TraceFile.h"
 
 #include <cstring>
 
@@ -56,6 +57,33 @@ void CPinPosition::Restart()
     m_qwLast = 0;
     m_qwLastTime = NowUs();
     m_bStarted = true;
+    m_bSeen = false;
+    m_nWriteLeads = 0;
+}
+
+void CPinPosition::Judge(const KSAUDIO_POSITION& position)
+{
+    const ULONGLONG loopBytes = static_cast<ULONGLONG>(m_nLoopSamples) * sizeof(INT32);
+    const bool seen = m_bSeen;
+    const ULONGLONG play = m_qwPlayOffset, write = m_qwWriteOffset;
+    m_bSeen = true;
+    if (!m_bDetect || m_bFollowWrite || position.WriteOffset >= loopBytes || position.PlayOffset >= loopBytes)
+        return;
+    if (!seen || position.WriteOffset == write)
+        return; // nothing moved that tells them apart
+    // WriteOffset moved: it leads when PlayOffset stood still, or when it
+    // stays behind WriteOffset by less than half the buffer (a lag, not a
+    // turn); where the two are the same point, PlayOffset is as good.
+    const ULONGLONG lag = (position.WriteOffset + loopBytes - position.PlayOffset) % loopBytes;
+    const bool leads = position.PlayOffset == play || (lag != 0 && lag < loopBytes / 2);
+    m_nWriteLeads = leads ? m_nWriteLeads + 1 : 0;
+    if (m_nWriteLeads < kWriteLeadAnswers)
+        return;
+    m_bFollowWrite = true;
+    if (TraceFileActive())
+        TraceEvent(position.PlayOffset == play ? "capture position: follows WriteOffset (PlayOffset stands still)"
+                                               : "capture position: follows WriteOffset (PlayOffset lags it)",
+                   position.WriteOffset);
 }
 
 bool CPinPosition::Ask(KSAUDIO_POSITION* position)
@@ -81,6 +109,9 @@ bool CPinPosition::Ask(KSAUDIO_POSITION* position)
     if (returned < sizeof(KSAUDIO_POSITION))
         return false;
     *position = m_reply;
+    Judge(m_reply);
+    m_qwPlayOffset = m_reply.PlayOffset;
+    m_qwWriteOffset = m_reply.WriteOffset;
     return true;
 }
 
@@ -109,7 +140,7 @@ bool CPinPosition::Played(ULONGLONG* samples)
     const ULONGLONG now = asked + spanUs / 2;
     const ULONGLONG elapsedUs = now > m_qwLastTime ? now - m_qwLastTime : 0;
     const ULONGLONG expected = elapsedUs * kPinFramesPerMs * m_nFrameSamples / 1000;
-    const ULONGLONG offset = position.PlayOffset / sizeof(INT32);
+    const ULONGLONG offset = (m_bFollowWrite ? position.WriteOffset : position.PlayOffset) / sizeof(INT32);
     ULONGLONG value;
     if (m_nLoopSamples == 0) {
         // Counted over the whole stream: it never runs backwards and never

@@ -33,8 +33,21 @@ public:
     // Starts counting afresh (the pin was set running).
     void Restart();
 
+    // Looped capture: stacks differ in which offset carries the record
+    // position. PlayOffset is followed (the last byte captured, as the
+    // property is documented) until WriteOffset is seen to move while
+    // PlayOffset stands still or trails it by a constant lag: then the
+    // hardware's write point is in WriteOffset, and it is followed instead.
+    void DetectRecordPoint() { m_bDetect = true; }
+    bool FollowsWriteOffset() const { return m_bFollowWrite; }
+    // The offsets of the last answer, in bytes.
+    ULONGLONG LastPlayOffset() const { return m_qwPlayOffset; }
+    ULONGLONG LastWriteOffset() const { return m_qwWriteOffset; }
+
 private:
     bool Ask(KSAUDIO_POSITION* position);
+    // One answer's offsets seen by the detection of DetectRecordPoint.
+    void Judge(const KSAUDIO_POSITION& position);
 
     HANDLE m_hPin;
     HANDLE m_hEvent;
@@ -46,4 +59,13 @@ private:
     ULONGLONG m_qwLast;   // last unwrapped answer
     ULONGLONG m_qwLastTime; // when it came, in microseconds of the performance counter
     bool m_bStarted;
+    bool m_bDetect = false;
+    bool m_bFollowWrite = false;
+    bool m_bSeen = false;          // an answer has been judged since Restart
+    unsigned m_nWriteLeads = 0;    // answers in a row in which WriteOffset moved ahead of PlayOffset
+    ULONGLONG m_qwPlayOffset = 0;  // the last answer
+    ULONGLONG m_qwWriteOffset = 0;
 };
+
+// Answers in a row that must show WriteOffset leading before it is followed.
+constexpr unsigned kWriteLeadAnswers = 3;

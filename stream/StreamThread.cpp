@@ -109,7 +109,14 @@ public:
     // answer.
     unsigned long long RoundTrip() const
     {
-        return StreamRoundTrip(m_nHalfFrames, m_nRenderRing, m_nRenderFrames);
+        return StreamRoundTrip(m_nHalfFrames, m_nRenderRing, m_nRenderFrames) + m_nDeviceLead;
+    }
+
+    // The output latency the run has, less the FIFO the render pin reports
+    // (which the driver adds with the pin's other delays).
+    unsigned long long RunOutputFrames() const
+    {
+        return RoundTrip() - m_nHalfFrames - m_nReportedFifo;
     }
 
     // One captured packet, whose first sample is stream sample `start` when
@@ -167,6 +174,7 @@ public:
             render.SubmitPacket();
             return true;
         }
+        const bool looped = render.IsLooped();
         ULONGLONG frame = where == COutputRender::kPlayKnown ? at / m_nOutChannels : m_qwRenderNext;
         // Packets begin on multiples of the packet size, as the run's first
         // ones did. A packet placed off them (after the device ran dry and
@@ -180,12 +188,14 @@ public:
         // while the device is far enough from the packet's frames for the
         // loop to come back in time; then it goes with what there is.
         if (static_cast<LONGLONG>(frame + frames) - m_llLead > static_cast<LONGLONG>(m_qwSwitchedEnd)) {
-            // A looped half is due within a packet: it waits only before the
-            // loop waits for capture and calls the host, as does a stream
-            // that cannot tell where the device is.
-            ULONGLONG played = 0;
-            const bool time = !render.IsLooped() && render.GetDevicePosition(&played)
-                                  ? played / m_nOutChannels + m_nRenderFrames / 2 + kRenderWaitMarginFrames < frame
+            // The device takes the packet when its fetch point reaches it (a
+            // looped buffer's position may be a step old); a stream that
+            // cannot tell where the device is waits only before the loop
+            // waits for capture and calls the host.
+            ULONGLONG fetched = 0;
+            const ULONG age = looped ? kPositionStepFrames : 0;
+            const bool time = render.GetFetchPosition(&fetched)
+                                  ? fetched / m_nOutChannels + age + m_nRenderFrames / 2 + kRenderWaitMarginFrames < frame
                                   : early;
             if (time)
                 return false;
@@ -211,12 +221,19 @@ public:
         // would play and its queueing: then it plays later than it was built
         // for, misplaced, and the frames before it went without output.
         ULONGLONG landed = 0;
-        if (!render.IsLooped() && render.GetPlayStart(&landed) == COutputRender::kPlayKnown &&
+        if (!looped && render.GetPlayStart(&landed) == COutputRender::kPlayKnown &&
             landed / m_nOutChannels > m_qwRenderNext) {
             NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
                          static_cast<LONGLONG>(landed / m_nOutChannels) - m_llLead);
             m_qwRenderNext = landed / m_nOutChannels;
         }
+        // A looped buffer: the device may have fetched into the packet
+        // before it was written; that part played what the ring held.
+        ULONGLONG fetched = 0;
+        if (looped && render.GetFetchPosition(&fetched) && fetched / m_nOutChannels > frame)
+            NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
+                         static_cast<LONGLONG>(std::min<ULONGLONG>(fetched / m_nOutChannels, frame + frames)) -
+                             m_llLead);
         // A packet that played all its output ends a loss episode.
         if (!m_bPacketLost && m_qwUnplayedFrom >= m_qwUnplayedTo) {
             m_qwEpisodeFrames = 0;
@@ -286,8 +303,13 @@ private:
             return;
         const LONGLONG renderFrame = static_cast<LONGLONG>((r1 + r2) / 2 / m_nOutChannels);
         const LONGLONG captureFrame = static_cast<LONGLONG>(c / m_nInChannels);
+        // The render pin's read-ahead is known once it has moved: what the
+        // device fetches early is placed that much later.
+        m_nDeviceLead = render.DeviceLeadFrames(&m_nReportedFifo);
         SetSkew(renderFrame - captureFrame);
         m_bSkewKnown = true;
+        m_run.m_nLatencySamples.store(Saturated(RoundTrip()), std::memory_order_relaxed);
+        m_run.m_nRunOutputFrames.store(Saturated(RunOutputFrames()), std::memory_order_relaxed);
     }
 
     size_t HalfStart() const
@@ -687,6 +709,8 @@ private:
     ULONGLONG m_qwRenderNext;       // the render frame the next packet should start at
     LONGLONG m_llLead = 0;          // render frame - output position
     LONGLONG m_llSkew = 0;          // frames the capture pin started after the render pin
+    ULONG m_nDeviceLead = 0;        // frames the render device adds before it plays (read-ahead, position age)
+    ULONG m_nReportedFifo = 0;      // of those, the FIFO the render pin reports
     bool m_bSkewKnown = false;
     ULONG m_nSkewTries = 0;
     bool m_bLossToReport = false;
@@ -910,8 +934,9 @@ bool CStreamRun::TransferLoop()
     // The render queue follows the packets the capture pin granted.
     if (frames != params.packetFrames && frames > 0)
         params = RunParamsFor(context.bufferSize, frames, context.extraOutputBuffer);
-    const ULONG renderBytes =
-        static_cast<ULONG>(context.outputChannels > 0 ? context.outputChannels : 0) * frames * 2 * sizeof(INT32);
+    // A looped render buffer holds as many packets as the standard queue.
+    const ULONG renderBytes = static_cast<ULONG>(context.outputChannels > 0 ? context.outputChannels : 0) * frames *
+                              std::max<ULONG>(params.renderPackets, 2) * sizeof(INT32);
     if (context.pRenderPin && context.pRenderPin->m_fLooped && context.pRenderPin->HoldsBufferOtherThan(renderBytes))
         context.pRenderPin->RenewLoopedBuffer();
     if (context.pRenderPin && context.outputChannels > 0)
@@ -963,9 +988,8 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
 
     // The panel shows the round trip; start passes the output side on to
     // getLatencies.
-    const unsigned long long latency = run.RoundTrip();
-    m_nLatencySamples = Saturated(latency);
-    m_nRunOutputFrames = static_cast<unsigned>(latency - static_cast<unsigned>(context.bufferSize));
+    m_nLatencySamples = Saturated(run.RoundTrip());
+    m_nRunOutputFrames = Saturated(run.RunOutputFrames());
 
     // Capture packets are waited for in slices of half a render packet, so
     // that render packets are sent again while one is filled (a looped half

@@ -25,6 +25,9 @@ struct StreamRunParams {
 };
 
 constexpr ULONG kMinPacketFrames = 64;      // the smallest packet, whatever the host's buffer
+// A USB device moves its looped buffer, and its position, once per service
+// interval (1 ms): what a position says may be this many frames old.
+constexpr ULONG kPositionStepFrames = 48;
 constexpr ULONG kRenderJitterFrames = 128;  // the least the render queue holds beyond the packet playing
 constexpr ULONG kCaptureSlackFrames = 768;  // capture ring beyond the host's half: late wakes
 

@@ -38,6 +38,7 @@ struct Host {
     long slowSwitch = -1;      // this switch sleeps slowMs
     DWORD slowMs = 0;
     long resyncs = 0, overloads = 0;
+    long latencyChanges = 0;
     size_t maxSwitches = 0;
     volatile long switches = 0;
 };
@@ -99,6 +100,9 @@ long OnMessage(long selector, long value, void*, double*)
         return 1;
     case kAsioOverload:
         ++g_host->overloads;
+        return 1;
+    case kAsioLatenciesChanged:
+        ++g_host->latencyChanges;
         return 1;
     default:
         return 0;
@@ -164,6 +168,10 @@ protected:
         m_driver->getLatencies(&r.inputLatency, &r.outputLatency);
         VirtualMixer().SetRenderRecord(static_cast<ULONG>(seconds * 48000) + 48000, false);
         EXPECT_EQ(m_driver->start(), ASE_OK);
+        // A host told that the latencies changed (the streams as the device
+        // granted them) asks for them again.
+        if (host.latencyChanges)
+            m_driver->getLatencies(&r.inputLatency, &r.outputLatency);
         const DWORD t0 = timeGetTime();
         while (host.switches < static_cast<long>(seconds * 48000 / bufferSize) && timeGetTime() - t0 < 30000)
             Sleep(5);
@@ -338,7 +346,7 @@ TEST_P(HoldUps, LossIsSkippedCountedAndShownAndTheRoundTripStays)
     // markers' range cannot be judged on the render side.)
     const ULONG packet = RunParams(size, false).packetFrames;
     if (r.renderJudged) {
-        const ULONG queued = c.loopedRender ? 2 : RunParams(size, false).renderPackets;
+        const ULONG queued = RunParams(size, false).renderPackets;
         EXPECT_GE(r.renderLost, r.renderLostFound);
         EXPECT_LE(r.renderLost - r.renderLostFound, (queued + 1) * packet);
     }
@@ -478,10 +486,10 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
         // seen by the probe, and a looped capture buffer of two 256-frame
         // halves leaves such a host a tenth of a period to spare).
         const double periodMs = c.size * 1000.0 / 48000;
-        // A standard render queue covers such a callback: a packet waits for
-        // the host's answer while the device still has the ones before it.
-        // A looped render buffer of two packets does not, at either size.
-        const bool renderCovered = !c.loopedRender;
+        // The render queue covers such a callback, standard or looped: a
+        // packet waits for the host's answer while the device still has the
+        // ones before it.
+        const bool renderCovered = true;
         int judged = 0;
         RunResult r;
         bool clean = false;
@@ -518,18 +526,20 @@ TEST_F(Integrity, CallbackOfNinetyPercentLosesNothing)
 
 // The frames the mixer's pins report as their own delay (FIFO and codec),
 // as the default stack answers it: a pin answers once its looped buffer is
-// granted, so standard render reports none.
+// granted, so standard render reports none; a looped render pin's FIFO is
+// the read-ahead it has.
 long DeviceDelays(bool loopedRender)
 {
     const vmix::Topology t = vmix::DefaultTopology();
-    auto delay = [](const vmix::PinFactory& pin, ULONG frameBytes) {
+    auto delay = [](const vmix::PinFactory& pin, ULONG frameBytes, long fifo) {
         const KSRTAUDIO_HWLATENCY& l = pin.hwLatency;
-        return static_cast<long>(l.FifoSize / frameBytes +
-                                 (static_cast<unsigned long long>(l.ChipsetDelay) + l.CodecDelay) *
-                                     vmix::kSampleRate / 10000000u);
+        return (fifo >= 0 ? fifo : static_cast<long>(l.FifoSize / frameBytes)) +
+               static_cast<long>((static_cast<unsigned long long>(l.ChipsetDelay) + l.CodecDelay) *
+                                 vmix::kSampleRate / 10000000u);
     };
-    return delay(t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin], 14 * 4) +
-           (loopedRender ? delay(t.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin], 2 * 4)
+    return delay(t.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin], 14 * 4, -1) +
+           (loopedRender ? delay(t.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin], 2 * 4,
+                                 static_cast<long>(VirtualMixer().GetStreamModel().fifoFrames))
                          : 0);
 }
 
@@ -552,8 +562,9 @@ TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
                         looped ? "looped  " : "standard", size, r.inputLatency, r.outputLatency,
                         r.inputLatency + r.outputLatency, trip);
             // Near one buffer plus a short queue, beyond the delays the
-            // device reports for its pins.
-            const uint32_t buffering = trip - static_cast<uint32_t>(DeviceDelays(looped));
+            // device reports for its pins (and, looped, a position step).
+            const uint32_t buffering = trip - static_cast<uint32_t>(DeviceDelays(looped)) -
+                                       (looped ? kPositionStepFrames : 0);
             if (size == 256) {
                 EXPECT_LE(buffering, 256u + 2 * 256);
             }

@@ -40,9 +40,8 @@ struct StreamMode {
 const StreamMode kModes[] = {
     {"StandardRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, false, 0,
      std::vector<long>(std::begin(kBufferSizes), std::end(kBufferSizes))},
-    // Looped render at 64 and 128 frames leaves the machine half a packet of
-    // slack; the standard mode judges those sizes.
-    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0, {256, 512, 1024, 2048}},
+    {"LoopedRender", {KSINTERFACE_STANDARD_LOOPED_STREAMING}, true, 0,
+     std::vector<long>(std::begin(kBufferSizes), std::end(kBufferSizes))},
     // A capture pin that lists standard streaming first is still opened,
     // and driven, looped.
     {"CaptureListsStandardFirst",
@@ -140,14 +139,16 @@ bool OutputHasGap(IVirtualMixer* mixer)
 // packets and the warm-up switches go by, one faded packet, then the host's
 // output, every sample its exact negation (host -2^31 as 2^31 - 1), until
 // the run's end leaves only silence. The first packet that carries output
-// plays the host's third half, a round trip after it was captured.
+// plays the host's third half, a round trip after it was captured (looped:
+// the device's read-ahead and a position step later).
 void CheckOutput(IVirtualMixer* mixer, long bufferSize, bool loopedRender)
 {
     const StreamRunParams params = RunParams(bufferSize, false);
     const long kFadeFrames = static_cast<long>(params.packetFrames);
-    const long trip = static_cast<long>(StreamRoundTrip(static_cast<ULONG>(bufferSize),
-                                                        loopedRender ? 2 : params.renderPackets,
-                                                        params.packetFrames));
+    const long device = loopedRender ? static_cast<long>(mixer->GetStreamModel().fifoFrames + kPositionStepFrames) : 0;
+    const long trip = static_cast<long>(StreamRoundTrip(static_cast<ULONG>(bufferSize), params.renderPackets,
+                                                        params.packetFrames)) +
+                      device;
     const long warmUp = (kWarmUpSwitches - 2) * bufferSize + trip;
     const long firstPacket = (warmUp + kFadeFrames - 1) / kFadeFrames * kFadeFrames;
     ULONG channels = 0;

@@ -89,6 +89,7 @@ struct PinObject {
     ULONG rtSize;
     ULONG rtWords;   // whole samples the buffer holds
     ULONG rtWord;    // the device's position in the looped buffer, in samples
+    uint64_t rtDone; // samples it has walked there since it was set up or stopped
     ULONG bufferRequests;
     ULONG lastRequestedSize;
     HANDLE events[kMaxNotificationEvents];      // duplicates the mixer owns
@@ -162,6 +163,8 @@ public:
     void SetStackRules(const StackRules& rules) override;
     ULONG RunFrames() override;
     void SetStreamFaults(const StreamFaults& faults) override;
+    void SetStreamModel(const StreamModel& model) override;
+    StreamModel GetStreamModel() override;
     void Unplug() override;
     void Replug() override;
     void SetLoopback(bool enable, ULONG delayFrames) override;
@@ -248,6 +251,12 @@ private:
     void CaptureFrame(PinObject& pin, int32_t* samples, int64_t deviceFrame);
     void RenderFrame(PinObject& pin, const int32_t* samples, int64_t deviceFrame);
     void Notify(PinObject& pin);
+    // KSPROPERTY_AUDIO_POSITION of a pin with a looped buffer, as the stream
+    // model answers it (lock held).
+    void LoopedPosition(const PinObject& pin, KSAUDIO_POSITION* position) const;
+    // The render FIFO of a pin in frames: what it fetches ahead of what it
+    // plays (lock held).
+    ULONG FifoFrames(const PinObject& pin) const;
     // Timed faults: what the device does at `now` (device thread, lock
     // held); true when it serves nothing on this pass.
     bool ApplyTimedFaults(int64_t now);
@@ -282,6 +291,8 @@ private:
     int64_t m_runStart;       // device frame at which the current run began; -1: none
     bool m_stoppedByFault;    // a timed stop fault holds the device
     StackRules m_stack;
+    // The stream model (see KELVANE_VMIX step=, fifo=, capturepos=).
+    StreamModel m_model;
     bool m_unplugged;
     uint32_t m_random;
 

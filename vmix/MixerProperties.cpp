@@ -260,6 +260,7 @@ DWORD CVirtualMixer::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, ACCE
     pin->rtSize = 0;
     pin->rtWords = 0;
     pin->rtWord = 0;
+    pin->rtDone = 0;
     pin->bufferRequests = 0;
     pin->lastRequestedSize = 0;
     pin->deviceFrame = 0;
@@ -269,7 +270,10 @@ DWORD CVirtualMixer::CreatePin(HANDLE filterHandle, PKSPIN_CONNECT connect, ACCE
         // FIFO bytes in frames of the pin's format, the delays from 100 ns units.
         const KSRTAUDIO_HWLATENCY& l = factory.hwLatency;
         const uint64_t delay = static_cast<uint64_t>(l.ChipsetDelay) + l.CodecDelay;
-        pin->hwDelayFrames = (pin->blockAlign ? l.FifoSize / pin->blockAlign : 0) +
+        // A looped render pin's FIFO is its read-ahead, which the stream
+        // model plays out itself.
+        const bool fifoModelled = !pin->capture && pin->interfaceId == KSINTERFACE_STANDARD_LOOPED_STREAMING;
+        pin->hwDelayFrames = (pin->blockAlign && !fifoModelled ? l.FifoSize / pin->blockAlign : 0) +
                              static_cast<ULONG>(delay * kSampleRate / 10000000u);
     }
     *pinHandle = pin->handle;
@@ -404,6 +408,7 @@ DWORD CVirtualMixer::SetPinState(PinObject& pin, KSSTATE state)
         CancelQueue(pin, kStatusCancelled);
         pin.positionBytes = 0;
         pin.rtWord = 0;
+        pin.rtDone = 0;
     }
     pin.state = state;
     if (RunningPins() == 0 && m_runStart >= 0) {
@@ -471,6 +476,7 @@ DWORD CVirtualMixer::GrantBuffer(PinObject& pin,
     pin.rtSize = size;
     pin.rtWords = size / pin.sampleBytes;
     pin.rtWord = 0;
+    pin.rtDone = 0;
     ++m_counters.buffersGranted;
     buffer->BufferAddress = memory;
     buffer->ActualBufferSize = size;
@@ -565,6 +571,7 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
         pin.sampleBytes = wfx.Format.wBitsPerSample / 8;
         pin.rtWords = pin.rtSize / pin.sampleBytes;
         pin.rtWord = 0;
+        pin.rtDone = 0;
         return ERROR_SUCCESS;
     }
     if (audio && p.Id == KSPROPERTY_AUDIO_POSITION) {
@@ -584,8 +591,7 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
             // the device has got in the stream (frames that found no request
             // count too), and, as WriteOffset, where the requests it holds end.
             if (pin.rtBuffer) {
-                position.PlayOffset = static_cast<ULONGLONG>(pin.rtWord) * pin.sampleBytes;
-                position.WriteOffset = position.PlayOffset;
+                LoopedPosition(pin, &position);
             } else {
                 position.PlayOffset = pin.positionBytes;
                 uint64_t held = 0;
@@ -606,6 +612,7 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
         if (pin.rtBuffer) {
             if (position.PlayOffset >= pin.rtSize) return ERROR_INVALID_PARAMETER;
             pin.rtWord = static_cast<ULONG>(position.PlayOffset / pin.sampleBytes);
+            pin.rtDone = pin.rtWord;
         } else {
             pin.positionBytes = position.PlayOffset;
         }
@@ -616,8 +623,12 @@ DWORD CVirtualMixer::PinProperty(PinObject& pin, const BYTE* in, DWORD inSize, B
         // buffer: asked before, it fails as a request in the wrong state.
         if (!AnswersLatency(pin))
             return m_stack.hwLatency == HwLatencyAnswer::Refused ? ERROR_NOT_FOUND : ERROR_INVALID_STATE;
+        KSRTAUDIO_HWLATENCY latency = pin.factory.hwLatency;
+        // A looped render pin's FIFO is the read-ahead it has.
+        if (!pin.capture && pin.interfaceId == KSINTERFACE_STANDARD_LOOPED_STREAMING)
+            latency.FifoSize = m_model.fifoFrames * pin.blockAlign;
         *hasReply = true;
-        PutValue(reply, pin.factory.hwLatency);
+        PutValue(reply, latency);
         return ERROR_SUCCESS;
     }
     if (rt && p.Id == KSPROPERTY_RTAUDIO_QUERY_NOTIFICATION_SUPPORT) {

@@ -136,6 +136,14 @@ void CVirtualMixer::ApplyProfile(const std::string& name)
         rules.alignedRanges = false;
     }
     m_stack = rules;
+    // A USB device moves a service interval at a time and fetches ahead of
+    // what it plays; the kinder stack reports frame by frame, no FIFO.
+    StreamModel model;
+    if (!wavert) {
+        model.stepFrames = 1;
+        model.fifoFrames = 0;
+    }
+    m_model = model;
     m_bufferPolicy = wavert ? kWaveRtGrant : BufferPolicy();
     SetRealtimeAlias(m_topology, wavert);
     ForMixerSinkPins(m_topology, [&](PinFactory& pin) {
@@ -241,6 +249,18 @@ void CVirtualMixer::ApplySetting(const std::string& key, const std::string& valu
          }},
         {"loopback", [](CVirtualMixer& m, const std::string&, ULONG n) { m.SetLoopback(true, n); }},
         {"jitter", [](CVirtualMixer& m, const std::string&, ULONG n) { m.m_faults.jitterMs = n; }},
+        // The stream model.
+        {"step",
+         [](CVirtualMixer& m, const std::string&, ULONG n) {
+             if (n > 0) m.m_model.stepFrames = n;
+         }},
+        {"fifo", [](CVirtualMixer& m, const std::string&, ULONG n) { m.m_model.fifoFrames = n; }},
+        {"capturepos",
+         [](CVirtualMixer& m, const std::string& v, ULONG) {
+             if (v == "documented") m.m_model.capturePosition = CapturePosition::Documented;
+             else if (v == "lagging") m.m_model.capturePosition = CapturePosition::Lagging;
+             else if (v == "still") m.m_model.capturePosition = CapturePosition::Still;
+         }},
         {"unplugafter",
          [](CVirtualMixer& m, const std::string&, ULONG n) { m.m_comeAndGo.unplugAfterProperties = n; }},
         // Reply fuzzing.

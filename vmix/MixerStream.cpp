@@ -6,6 +6,12 @@
 // was created, computed from the performance counter: every pin is served up
 // to "now" on each pass of the device thread, so that a late pass catches up
 // and small delays never add up to drift.
+//
+// As a USB device does, it moves audio one service interval at a time: pins
+// are served up to the last whole step of the clock, so a position is up to
+// a step old. A looped render pin fetches its FIFO's frames ahead of what it
+// plays: a frame is taken from the buffer that long before it is heard, and
+// what is written behind the fetch point waits for the buffer's next turn.
 #include "vmix/MixerImpl.h"
 
 #include <mmsystem.h>
@@ -309,6 +315,7 @@ void CVirtualMixer::ServeLooped(PinObject& pin, int64_t frames)
             else if (c < channels)
                 scratch[c] = GetSample(at, pin.sampleBytes);
             ++pin.rtWord;
+            ++pin.rtDone;
             if (pin.rtWord == half) {
                 Notify(pin);
             } else if (pin.rtWord >= pin.rtWords) {
@@ -404,19 +411,80 @@ void CVirtualMixer::Tick(int64_t now)
         const ULONG jitterFrames = m_faults.jitterMs * kSampleRate / 1000;
         horizon -= static_cast<int64_t>((m_random >> 8) % (jitterFrames + 1));
     }
+    // The device has done whole service intervals only.
+    const int64_t step = m_model.stepFrames ? m_model.stepFrames : 1;
+    if (horizon > 0) horizon -= horizon % step;
     // Render before capture, so that a loopback sees this pass's output.
     for (int pass = 0; pass < 2; ++pass) {
         for (auto& p : m_pins) {
             PinObject& pin = *p;
             if (pin.state != KSSTATE_RUN || pin.unplugged || pin.capture != (pass == 1)) continue;
-            if (horizon <= pin.deviceFrame) continue;
-            const int64_t frames = horizon - pin.deviceFrame;
+            // A looped render pin has fetched its FIFO ahead; each frame is
+            // stamped with the moment it is heard.
+            const int64_t until = horizon + (pin.rtBuffer && !pin.capture ? FifoFrames(pin) : 0);
+            if (until <= pin.deviceFrame) continue;
+            const int64_t frames = until - pin.deviceFrame;
             if (pin.rtBuffer)
                 ServeLooped(pin, frames);
             else
                 ServeRequests(pin, frames);
         }
     }
+}
+
+ULONG CVirtualMixer::FifoFrames(const PinObject& pin) const
+{
+    if (pin.capture || !pin.rtBuffer || pin.channels == 0) return 0;
+    // Never more than the buffer holds, less a frame.
+    const ULONG frames = pin.rtWords / pin.channels;
+    return std::min(m_model.fifoFrames, frames > 1 ? frames - 1 : 0);
+}
+
+void CVirtualMixer::LoopedPosition(const PinObject& pin, KSAUDIO_POSITION* position) const
+{
+    // Offsets in the buffer of a point `behind` samples before the device's
+    // own (never before where it began).
+    auto offset = [&](uint64_t behind) {
+        const uint64_t done = pin.rtDone > behind ? pin.rtDone - behind : 0;
+        const uint64_t words = pin.rtWords ? pin.rtWords : 1;
+        // rtDone counts from where the buffer was set up or the position set.
+        const uint64_t start = (pin.rtWord + words - pin.rtDone % words) % words;
+        return static_cast<ULONGLONG>((start + done) % words) * pin.sampleBytes;
+    };
+    const ULONGLONG device = static_cast<ULONGLONG>(pin.rtWord) * pin.sampleBytes;
+    if (!pin.capture) {
+        // PlayOffset: what is being heard; WriteOffset: what has been fetched.
+        position->PlayOffset = offset(static_cast<uint64_t>(FifoFrames(pin)) * pin.channels);
+        position->WriteOffset = device;
+        return;
+    }
+    switch (m_model.capturePosition) {
+    case CapturePosition::Documented:
+        position->PlayOffset = device;
+        position->WriteOffset = device;
+        break;
+    case CapturePosition::Lagging:
+        position->PlayOffset = offset(static_cast<uint64_t>(m_model.stepFrames) * pin.channels);
+        position->WriteOffset = device;
+        break;
+    case CapturePosition::Still:
+        position->PlayOffset = 0;
+        position->WriteOffset = device;
+        break;
+    }
+}
+
+void CVirtualMixer::SetStreamModel(const StreamModel& model)
+{
+    CLock lock(m_cs);
+    m_model = model;
+    if (m_model.stepFrames == 0) m_model.stepFrames = 1;
+}
+
+StreamModel CVirtualMixer::GetStreamModel()
+{
+    CLock lock(m_cs);
+    return m_model;
 }
 
 void CVirtualMixer::DeviceThread()

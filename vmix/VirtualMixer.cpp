@@ -547,6 +547,7 @@ void CVirtualMixer::Reset()
         m_timed.clear();
         m_stoppedByFault = false;
         m_stack = StackRules();
+        m_model = StreamModel();
         m_fuzz = ReplyFuzz();
         m_fuzzRequest = 0;
         m_fuzzTotal = 0;

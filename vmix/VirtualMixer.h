@@ -45,8 +45,19 @@
 //   loopback=FRAMES           feed render output back into capture channels
 //                             0.. after FRAMES frames of delay
 //   jitter=MS                 complete stream requests up to MS ms late
+// The stream model:
+//   step=FRAMES               positions and looped buffers move in steps of
+//                             one USB service interval (48; 1: frame by frame)
+//   fifo=FRAMES               the render pin fetches this far ahead of what it
+//                             plays (96), reported in WriteOffset and FifoSize
+//   capturepos=documented|lagging|still  a capture pin's position: PlayOffset
+//                             the last byte captured (WriteOffset the same), or
+//                             the write point in WriteOffset with PlayOffset a
+//                             step behind, or standing still
+// The standard stack moves frame by frame with no render FIFO.
 // A pin that answers KSPROPERTY_RTAUDIO_HWLATENCY answers its descriptor's
-// figures, and the loopback is delayed by what the two pins answer.
+// figures (a looped render pin's FIFO: its read-ahead), and the loopback is
+// delayed by what the two pins answer.
 // Timed faults, each AT:FRAMES[:EVERY] in device frames (48000 a second)
 // counted from the moment the first pin of a run starts running; EVERY
 // repeats the fault that often (0 or absent: once). A key may be given
@@ -338,6 +349,26 @@ struct StackRules {
     bool alignedRanges = true;
 };
 
+// How a running pin moves, as a USB Audio 2.0 device under the class
+// driver's WaveRT stack moves (the defaults), or frame by frame as a kinder
+// stack reports it (step 1, no FIFO).
+enum class CapturePosition {
+    Documented,  // PlayOffset: the last byte captured; WriteOffset: the same
+                 // point, the end of the part the client may read
+    Lagging,     // WriteOffset: the hardware's write point; PlayOffset a step behind
+    Still,       // WriteOffset: the hardware's write point; PlayOffset stands still
+};
+struct StreamModel {
+    // Frames per USB service interval: the device moves its buffers and its
+    // position in steps of it, so an answer may be up to a step old.
+    ULONG stepFrames = 48;
+    // Render read-ahead: the frames the device has fetched beyond its play
+    // position (WriteOffset reports the fetch point, and the pin's FifoSize
+    // says as much). Frames written behind the fetch point are not played.
+    ULONG fifoFrames = 96;
+    CapturePosition capturePosition = CapturePosition::Documented;
+};
+
 // Streaming faults.
 struct StreamFaults {
     bool stopDelivering = false;  // the device clock stops: nothing completes, no notification
@@ -506,6 +537,9 @@ public:
     virtual void SetKsUser(bool hasCreatePin2, bool hasCreatePin) = 0;
 
     virtual void SetStreamFaults(const vmix::StreamFaults& faults) = 0;
+    // The stream model of the runs to come (Reset: the defaults).
+    virtual void SetStreamModel(const vmix::StreamModel& model) = 0;
+    virtual vmix::StreamModel GetStreamModel() = 0;
     // Unplugs the device: queued stream requests complete with nothing,
     // every handle the mixer gave fails further requests with
     // ERROR_DEVICE_NOT_CONNECTED, and interfaces are no longer listed.
