@@ -52,6 +52,10 @@ public:
     // it was completed (a looped buffer that came round again).
     virtual bool IsPacketIntact() { return true; }
 
+    // Whether the position it gives is settled: which of the device's
+    // offsets carries its record point is known.
+    virtual bool IsPositionSettled() { return true; }
+
     // How far the device has got now, in stream samples; false: not known.
     virtual bool GetDevicePosition(ULONGLONG* sample)
     {

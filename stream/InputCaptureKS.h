@@ -30,6 +30,7 @@ public:
     bool GetPacketStart(ULONGLONG* sample) override;
     bool IsPacketIntact() override;
     bool GetDevicePosition(ULONGLONG* sample) override;
+    bool IsPositionSettled() override { return !m_pPosition || m_pPosition->RecordPointSettled(); }
     void SetStopEvent(HANDLE event) override;
 
     StreamPacket* m_pPackets; // the ring; null when none could be set up

@@ -259,13 +259,13 @@ void COutputRenderKS::SubmitPacket()
         const ULONG samples = m_nShortSamples ? m_nShortSamples : m_nPacketSamples;
         m_nShortSamples = 0;
         m_qwQueuedEnd += samples;
-        // What follows still holds the ring's last turn: up to a packet of
-        // it is made silence, so that a device that comes to it before the
-        // next packet is written plays nothing rather than old output; only
-        // as far as the device has been seen to fetch it.
+        // What follows still holds the ring's last turn: it is made silence,
+        // so that a device that comes to it before the next packet is
+        // written plays nothing rather than old output; only as far as the
+        // device has been seen to fetch it.
         const ULONGLONG fetchedEnd = m_qwFetched + m_nRingSamples;
         const ULONG clear = fetchedEnd > m_qwQueuedEnd
-                                ? static_cast<ULONG>(std::min<ULONGLONG>(m_nPacketSamples, fetchedEnd - m_qwQueuedEnd))
+                                ? static_cast<ULONG>(std::min<ULONGLONG>(m_nRingSamples, fetchedEnd - m_qwQueuedEnd))
                                 : 0;
         const ULONG offset = static_cast<ULONG>(m_qwQueuedEnd % m_nRingSamples);
         const ULONG first = std::min(clear, m_nRingSamples - offset);

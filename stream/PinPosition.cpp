@@ -59,6 +59,7 @@ void CPinPosition::Restart()
     m_bStarted = true;
     m_bSeen = false;
     m_nWriteLeads = 0;
+    m_nMoves = 0;
 }
 
 void CPinPosition::Judge(const KSAUDIO_POSITION& position)
@@ -69,8 +70,13 @@ void CPinPosition::Judge(const KSAUDIO_POSITION& position)
     m_bSeen = true;
     if (!m_bDetect || m_bFollowWrite || position.WriteOffset >= loopBytes || position.PlayOffset >= loopBytes)
         return;
-    if (!seen || position.WriteOffset == write)
-        return; // nothing moved that tells them apart
+    if (!seen || (position.WriteOffset == write && position.PlayOffset == play))
+        return; // the device has not moved
+    ++m_nMoves;
+    if (position.WriteOffset == write) {
+        m_nWriteLeads = 0;
+        return; // PlayOffset moves, WriteOffset does not
+    }
     // WriteOffset moved: it leads when PlayOffset stood still, or when it
     // stays behind WriteOffset by less than half the buffer (a lag, not a
     // turn); where the two are the same point, PlayOffset is as good.

@@ -13,6 +13,9 @@ class CKsPin;
 // its positions are set against the clock.
 constexpr ULONGLONG kPinFramesPerMs = 48;
 
+// Answers in a row that must show WriteOffset leading before it is followed.
+constexpr unsigned kWriteLeadAnswers = 3;
+
 class CPinPosition {
 public:
     // bytesPerSample: 4 (32-bit containers); samplesPerFrame: the pin's
@@ -40,6 +43,10 @@ public:
     // hardware's write point is in WriteOffset, and it is followed instead.
     void DetectRecordPoint() { m_bDetect = true; }
     bool FollowsWriteOffset() const { return m_bFollowWrite; }
+    // The offset it follows is settled: WriteOffset is followed, or enough
+    // answers in which the device moved have shown it not to lead (always,
+    // without the detection).
+    bool RecordPointSettled() const { return !m_bDetect || m_bFollowWrite || m_nMoves > kWriteLeadAnswers; }
     // The offsets of the last answer, in bytes.
     ULONGLONG LastPlayOffset() const { return m_qwPlayOffset; }
     ULONGLONG LastWriteOffset() const { return m_qwWriteOffset; }
@@ -63,9 +70,8 @@ private:
     bool m_bFollowWrite = false;
     bool m_bSeen = false;          // an answer has been judged since Restart
     unsigned m_nWriteLeads = 0;    // answers in a row in which WriteOffset moved ahead of PlayOffset
+    unsigned m_nMoves = 0;         // answers in which the device had moved
     ULONGLONG m_qwPlayOffset = 0;  // the last answer
     ULONGLONG m_qwWriteOffset = 0;
 };
 
-// Answers in a row that must show WriteOffset leading before it is followed.
-constexpr unsigned kWriteLeadAnswers = 3;

@@ -290,12 +290,17 @@ private:
     {
         if (m_bSkewKnown || m_nSkewTries >= 16)
             return;
+        // The capture position is taken once it is known which of the
+        // device's offsets carries it (a while, for a device that never
+        // shows).
+        if (!m_captureStream.IsPositionSettled() && ++m_nSettleWaits < kSettleWaits)
+            return;
         ++m_nSkewTries;
         ULONGLONG r1 = 0, c = 0, r2 = 0;
         if (!render.GetDevicePosition(&r1) || !m_captureStream.GetDevicePosition(&c) ||
             !render.GetDevicePosition(&r2) || c == 0 || r1 == 0) {
             if (m_nSkewTries >= 16)
-                m_bSkewKnown = true; // a device without positions: no skew is known
+                LeadKnown(); // a device without positions: no skew is known
             return;
         }
         // Both read between the same two steps of the device, or near enough.
@@ -307,9 +312,26 @@ private:
         // device fetches early is placed that much later.
         m_nDeviceLead = render.DeviceLeadFrames(&m_nReportedFifo);
         SetSkew(renderFrame - captureFrame);
+        LeadKnown();
+    }
+
+    // The run's figures are what start passes on to the host: it returns
+    // once they are settled and the run's first switches are done.
+    void LeadKnown()
+    {
         m_bSkewKnown = true;
         m_run.m_nLatencySamples.store(Saturated(RoundTrip()), std::memory_order_relaxed);
         m_run.m_nRunOutputFrames.store(Saturated(RunOutputFrames()), std::memory_order_relaxed);
+        SignalStarted();
+    }
+
+    void SignalStarted()
+    {
+        if (m_bSkewKnown && m_run.m_nBufferSwitches.load(std::memory_order_relaxed) >= kStartSwitches &&
+            !m_bStartedSignalled && m_run.m_hStreamStarted) {
+            m_bStartedSignalled = true;
+            SetEvent(m_run.m_hStreamStarted);
+        }
     }
 
     size_t HalfStart() const
@@ -557,8 +579,7 @@ private:
         }
         unsigned switches = run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
         run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
-        if (switches == kStartSwitches && run.m_hStreamStarted)
-            SetEvent(run.m_hStreamStarted);
+        SignalStarted();
 
         // The host's answer for these positions is in this half now, until
         // the host is handed the half again two switches on.
@@ -712,7 +733,10 @@ private:
     ULONG m_nDeviceLead = 0;        // frames the render device adds before it plays (read-ahead, position age)
     ULONG m_nReportedFifo = 0;      // of those, the FIFO the render pin reports
     bool m_bSkewKnown = false;
+    bool m_bStartedSignalled = false;
     ULONG m_nSkewTries = 0;
+    ULONG m_nSettleWaits = 0;
+    static constexpr ULONG kSettleWaits = 64;
     bool m_bLossToReport = false;
     // Render losses: the output positions rendered as silence before the
     // host answered them, the input halves skipped lately (no output), and

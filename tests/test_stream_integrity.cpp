@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <windows.h>
 #include <mmsystem.h>
 
 #include "driver/AsioDriver.h"
+#include "ks/KsPlatform.h"
 #include "panel/Settings.h"
 #include "stream/StreamThread.h"
 #include "vmix/VirtualMixer.h"
@@ -128,6 +131,9 @@ struct RunResult {
     unsigned renderLost = 0;
     bool renderJudged = false;
     long resyncs = 0, overloads = 0;
+    // Frames of the loop input that carry no output between the first and
+    // the last that do: output that went as silence.
+    size_t loopGaps = 0;
 };
 
 class Integrity : public ::testing::Test {
@@ -155,7 +161,8 @@ protected:
 
     // Runs for `seconds` at `bufferSize`; device frames before `splitFrame`
     // count as before a loss, frames from `afterFrame` on as after it.
-    RunResult RunFor(Host& host, long bufferSize, double seconds, double splitFrame, double afterFrame)
+    RunResult RunFor(Host& host, long bufferSize, double seconds, double splitFrame, double afterFrame,
+                     const std::function<void()>& whileRunning = nullptr)
     {
         RunResult r;
         host.bufferSize = bufferSize;
@@ -173,8 +180,11 @@ protected:
         if (host.latencyChanges)
             m_driver->getLatencies(&r.inputLatency, &r.outputLatency);
         const DWORD t0 = timeGetTime();
-        while (host.switches < static_cast<long>(seconds * 48000 / bufferSize) && timeGetTime() - t0 < 30000)
-            Sleep(5);
+        while (host.switches < static_cast<long>(seconds * 48000 / bufferSize) && timeGetTime() - t0 < 30000) {
+            if (whileRunning)
+                whileRunning();
+            Sleep(whileRunning ? 1 : 5);
+        }
         for (const vmix::PinStatus& pin : VirtualMixer().OpenPins())
             if (pin.interfaceIndex == vmix::kMixerRender)
                 r.renderQueued = pin.queuedRequests;
@@ -251,6 +261,8 @@ protected:
                     r.jumpHalves += static_cast<ULONGLONG>((extra + bufferSize - 1) / bufferSize);
                 previous = p;
             }
+        bool steady = false;
+        size_t markers = 0;
         for (size_t k = 0; k < halves; ++k) {
             const INT32* signal = &host.signal[k * bufferSize];
             for (long f = 1; f < bufferSize; ++f)
@@ -264,8 +276,14 @@ protected:
             const uint32_t start = host.starts[k];
             for (long f = 0; f < bufferSize; ++f) {
                 const uint32_t v = static_cast<uint32_t>(host.loop[k * bufferSize + f]);
-                if ((v >> 24) != static_cast<uint32_t>(kMarker))
+                if ((v >> 24) != static_cast<uint32_t>(kMarker)) {
+                    if (steady)
+                        ++r.loopGaps;
+                    markers = 0;
                     continue;
+                }
+                // Counted once the output has risen from the run's silence.
+                steady = steady || ++markers >= 512;
                 const uint32_t trip = (start + f - ((v >> 8) & 0xFFFF)) & 0xFFFF;
                 if (start + f < splitFrame)
                     ++r.tripsBefore[trip];
@@ -614,5 +632,153 @@ TEST_F(Integrity, ExtraOutputBufferAddsOnePacketToTheRoundTrip)
         RegCloseKey(key);
     }
 }
+
+
+// The stack the mixer sits on, a USB Audio 2.0 device under the class
+// driver's WaveRT port: its position moves a service interval at a time, its
+// render pin fetches ahead of what it plays, and capture stacks carry the
+// record point in either offset. Each case checks what the device answers
+// while a run goes, and that the run keeps what a recording program trusts
+// there: every loss told, the round trip constant and the one reported, the
+// audio exact where nothing was lost.
+struct StackCase {
+    const char* name;
+    const char* config; // KELVANE_VMIX settings over the default stack
+    long bufferSize;
+};
+
+class WaveRtStack : public Integrity, public ::testing::WithParamInterface<StackCase> {};
+
+// The position of a pin, asked as any client asks it.
+bool AskPosition(HANDLE pin, KSAUDIO_POSITION* position)
+{
+    KSPROPERTY request = {};
+    request.Set = KSPROPSETID_Audio;
+    request.Id = KSPROPERTY_AUDIO_POSITION;
+    request.Flags = KSPROPERTY_TYPE_GET;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    BOOL ok = KsPlatform().DeviceIoControl(pin, IOCTL_KS_PROPERTY, &request, sizeof(request), position,
+                                           sizeof(*position), &returned, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(overlapped.hEvent, 1000) == WAIT_OBJECT_0) {
+        returned = static_cast<DWORD>(overlapped.InternalHigh);
+        ok = TRUE;
+    }
+    CloseHandle(overlapped.hEvent);
+    return ok && returned >= sizeof(*position);
+}
+
+// A pin's answers while it ran, with its buffer's bytes and its frame's.
+struct PinAnswers {
+    std::vector<KSAUDIO_POSITION> positions;
+    ULONG ring = 0;
+    ULONG frame = 0;
+    ULONGLONG Lead(size_t i) const // WriteOffset beyond PlayOffset
+    {
+        return (positions[i].WriteOffset + ring - positions[i].PlayOffset) % ring;
+    }
+};
+
+TEST_P(WaveRtStack, EveryLossToldRoundTripTrueAudioExact)
+{
+    const StackCase c = GetParam();
+    VirtualMixer().Configure(c.config);
+    const vmix::StreamModel model = VirtualMixer().GetStreamModel();
+    Open(true, true);
+    PinAnswers capture, render;
+    auto sample = [&] {
+        for (const vmix::PinStatus& pin : VirtualMixer().OpenPins()) {
+            KSAUDIO_POSITION position;
+            if (pin.state != KSSTATE_RUN || !pin.buffer || !pin.bufferSize || !AskPosition(pin.handle, &position))
+                continue;
+            PinAnswers& answers = pin.interfaceIndex == vmix::kMixerCapture ? capture : render;
+            answers.positions.push_back(position);
+            answers.ring = pin.bufferSize;
+            answers.frame = pin.format.Format.nBlockAlign;
+        }
+    };
+    Host host;
+    const RunResult r = RunFor(host, c.bufferSize, 1.0, 1e18, 0, sample);
+    SCOPED_TRACE(testing::Message() << "drop-outs " << r.dropOuts << ", position lead " << r.jump << ", render lost "
+                                    << r.renderLost << " (record: " << r.renderLostFound << "), loop gaps "
+                                    << r.loopGaps << ", round trip " << OnlyTrip(r.tripsBefore) << ", reported "
+                                    << r.inputLatency << " + " << r.outputLatency);
+
+    // What the device answered (the first answers of a run may come before
+    // it has moved a whole step).
+    constexpr size_t kSettled = 5;
+    ASSERT_GT(capture.positions.size(), 4 * kSettled);
+    ASSERT_GT(render.positions.size(), 4 * kSettled);
+    for (size_t i = kSettled; i < render.positions.size(); ++i)
+        ASSERT_EQ(render.Lead(i), model.fifoFrames * render.frame) << "render answer " << i << ": fetched ahead";
+    size_t moves = 0;
+    for (size_t i = kSettled; i < capture.positions.size(); ++i) {
+        const KSAUDIO_POSITION& p = capture.positions[i];
+        switch (model.capturePosition) {
+        case vmix::CapturePosition::Documented:
+            ASSERT_EQ(p.WriteOffset, p.PlayOffset) << "capture answer " << i;
+            break;
+        case vmix::CapturePosition::Lagging:
+            ASSERT_EQ(capture.Lead(i), model.stepFrames * capture.frame) << "capture answer " << i;
+            break;
+        case vmix::CapturePosition::Still:
+            ASSERT_EQ(p.PlayOffset, 0u) << "capture answer " << i;
+            break;
+        }
+        // The record point moves by whole steps (told apart from turns of
+        // the buffer while answers come closer than half a turn).
+        const ULONGLONG moved =
+            (p.WriteOffset + capture.ring - capture.positions[i - 1].WriteOffset) % capture.ring;
+        if (moved < capture.ring / 2) {
+            ASSERT_EQ(moved % (model.stepFrames * capture.frame), 0u) << "capture answer " << i;
+        }
+        moves += moved != 0;
+    }
+    EXPECT_GT(moves, 4u);
+
+    // What the run kept.
+    EXPECT_TRUE(r.signalContiguous);
+    EXPECT_EQ(r.signalJump, r.jump);
+    const uint32_t trip = OnlyTrip(r.tripsBefore);
+    ASSERT_NE(trip, 0xFFFFFFFFu);
+    EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(r.inputLatency + r.outputLatency), 16.0);
+    const StreamRunParams params = RunParams(c.bufferSize, false);
+    if (r.renderJudged) {
+        EXPECT_GE(r.renderLost, r.renderLostFound) << "every output frame lost is counted";
+        EXPECT_LE(r.renderLost - r.renderLostFound, (params.renderPackets + 1) * params.packetFrames);
+    }
+    if (r.dropOuts) {
+        EXPECT_GE(r.resyncs + r.overloads, 1) << "and told";
+    } else {
+        // Nothing lost: every frame came back as played, at the one round
+        // trip (but for the packet that rises from silence).
+        size_t others = 0;
+        for (const auto& t : r.tripsBefore)
+            others += t.first == trip ? 0 : t.second;
+        EXPECT_LE(others, params.packetFrames);
+        EXPECT_EQ(r.jump, 0u);
+        EXPECT_EQ(r.renderLostFound, 0u);
+        EXPECT_EQ(r.loopGaps, 0u);
+    }
+}
+
+const StackCase kStackCases[] = {
+    // Looped render ahead of a fetch point 96 frames beyond the play
+    // position, looped capture, at the sizes hosts use most.
+    {"ReadAhead64", "", 64},
+    {"ReadAhead128", "", 128},
+    {"ReadAhead256", "", 256},
+    {"ReadAhead1024", "", 1024},
+    // The record point in WriteOffset, PlayOffset standing still or a step behind.
+    {"CapturePlayOffsetStill", "capturepos=still", 256},
+    {"CapturePlayOffsetLags", "capturepos=lagging", 256},
+    // Service intervals of 8 and 96 frames.
+    {"Step8", "step=8", 128},
+    {"Step96", "step=96", 128},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaveRtStack, ::testing::ValuesIn(kStackCases),
+                         [](const ::testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });
 
 } // namespace
