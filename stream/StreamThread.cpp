@@ -615,7 +615,9 @@ private:
                                  static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
         // Whole packets are silent or carry output; which packet is the
         // first to carry it does not depend on the skew.
-        const bool warm = first + m_llSkew >= audible && first >= 0;
+        // Nor before the lead is settled: moving it once output is placed
+        // would play output twice or skip it.
+        const bool warm = first + m_llSkew >= audible && first >= 0 && m_bSkewKnown;
         bool any = false;
         LONGLONG firstOutput = -1; // the packet's first position with output
         // Positions of this packet that go as silence while output is due.
