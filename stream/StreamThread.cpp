@@ -290,6 +290,12 @@ private:
     {
         if (m_bSkewKnown || m_nSkewTries >= 16)
             return;
+        // Once output is placed the lead stays: moving it would play output
+        // twice or skip it.
+        if (m_bAudible) {
+            LeadKnown();
+            return;
+        }
         // The capture position is taken once it is known which of the
         // device's offsets carries it (a while, for a device that never
         // shows).
@@ -615,9 +621,9 @@ private:
                                  static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
         // Whole packets are silent or carry output; which packet is the
         // first to carry it does not depend on the skew.
-        // Nor before the lead is settled: moving it once output is placed
-        // would play output twice or skip it.
-        const bool warm = first + m_llSkew >= audible && first >= 0 && m_bSkewKnown;
+        // Nor while the capture position the lead is taken from is not
+        // settled yet.
+        const bool warm = first + m_llSkew >= audible && first >= 0 && (m_bSkewKnown || m_nSkewTries > 0);
         bool any = false;
         LONGLONG firstOutput = -1; // the packet's first position with output
         // Positions of this packet that go as silence while output is due.
