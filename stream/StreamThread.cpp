@@ -242,6 +242,16 @@ public:
         return true;
     }
 
+    // What the render device adds before it plays: as far as it is known
+    // before the run (the FIFO the pin reports), so that the lead holds it
+    // from the first packet; what its positions show later is added while
+    // no output has been placed.
+    void TakeDeviceLead(COutputRender& render)
+    {
+        m_nDeviceLead = render.DeviceLeadFrames(&m_nReportedFifo);
+        SetSkew(m_llSkew);
+    }
+
     // Tells a host that takes it about a loss since the last call. Runs on
     // the stream thread, outside any host callback.
     void ReportLoss()
@@ -316,7 +326,7 @@ private:
         const LONGLONG captureFrame = static_cast<LONGLONG>(c / m_nInChannels);
         // The render pin's read-ahead is known once it has moved: what the
         // device fetches early is placed that much later.
-        m_nDeviceLead = render.DeviceLeadFrames(&m_nReportedFifo);
+        m_nDeviceLead = std::max(m_nDeviceLead, render.DeviceLeadFrames(&m_nReportedFifo));
         SetSkew(renderFrame - captureFrame);
         LeadKnown();
     }
@@ -621,9 +631,7 @@ private:
                                  static_cast<LONGLONG>(kOutputWarmUpSwitches - 2) * m_nHalfFrames;
         // Whole packets are silent or carry output; which packet is the
         // first to carry it does not depend on the skew.
-        // Nor while the capture position the lead is taken from is not
-        // settled yet.
-        const bool warm = first + m_llSkew >= audible && first >= 0 && (m_bSkewKnown || m_nSkewTries > 0);
+        const bool warm = first + m_llSkew >= audible && first >= 0;
         bool any = false;
         LONGLONG firstOutput = -1; // the packet's first position with output
         // Positions of this packet that go as silence while output is due.
@@ -1015,6 +1023,7 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
     capture.SetStopEvent(m_hStreamStop);
     render.SetStopEvent(m_hStreamStop);
 
+    run.TakeDeviceLead(render);
     render.Start();
     capture.Start();
 
