@@ -44,9 +44,12 @@ public:
     void DetectRecordPoint() { m_bDetect = true; }
     bool FollowsWriteOffset() const { return m_bFollowWrite; }
     // The offset it follows is settled: WriteOffset is followed, or enough
-    // answers in which the device moved have shown it not to lead (always,
-    // without the detection).
-    bool RecordPointSettled() const { return !m_bDetect || m_bFollowWrite || m_nMoves > kWriteLeadAnswers; }
+    // answers in which the device moved have shown it not to lead, or the
+    // two offsets of the last answer agree (always, without the detection).
+    bool RecordPointSettled() const
+    {
+        return !m_bDetect || m_bFollowWrite || m_nMoves > kWriteLeadAnswers || m_qwPlayOffset == m_qwWriteOffset;
+    }
     // The offsets of the last answer, in bytes.
     ULONGLONG LastPlayOffset() const { return m_qwPlayOffset; }
     ULONGLONG LastWriteOffset() const { return m_qwWriteOffset; }
