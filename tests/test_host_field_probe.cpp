@@ -49,7 +49,6 @@ struct ProbeCase {
     const char* renderGrants;
     const char* instances;
     const char* keys;
-    const char* skipReason;  // a setting the virtual mixer does not have yet
 };
 
 class FieldReport : public ::testing::TestWithParam<ProbeCase> {};
@@ -57,8 +56,6 @@ class FieldReport : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(FieldReport, StatesTheStacksSettingsExactly)
 {
     const ProbeCase& c = GetParam();
-    if (c.skipReason)
-        GTEST_SKIP() << c.skipReason;
     const std::string file = TempPath(("kelvane-probe-" + std::string(c.name) + ".txt").c_str());
     DeleteFileA(file.c_str());
     const HostRun run = RunHostTool({ "probe", "--dll", VirtualDllPath(), "--output", file }, 120000,
@@ -92,20 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{ "Default", "render=looped", "capture 48 frames, render 48 frames", "96 frames (median)",
                    "4096 -> 4480, 32768 -> 33152, 65536 -> 66304, 100000 -> 100352",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 100096",
-                   "capture 1, render 1", "step=48,fifo=96,instances=1,capturepos=documented,grant=128",
-                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" },
+                   "capture 1, render 1", "step=48,fifo=96,instances=1,capturepos=documented,grant=128" },
         ProbeCase{ "FineSteps", "render=looped,step=8,fifo=48,grant=up,instances=2,capturepos=lagging",
                    "capture 8 frames, render 8 frames", "48 frames (median)",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
-                   "capture 2, render 2", "step=8,fifo=48,instances=2,capturepos=lagging,grant=up",
-                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" },
+                   "capture 2, render 2", "step=8,fifo=48,instances=2,capturepos=lagging,grant=up" },
         ProbeCase{ "CoarseSteps", "render=looped,step=96,fifo=144,grant=less,instances=3,capturepos=still",
                    "capture 96 frames, render 96 frames", "144 frames (median)",
                    "4096 -> 3024, 32768 -> 24528, 65536 -> 49112, 100000 -> 74928",
                    "4096 -> 3072, 32768 -> 24576, 65536 -> 49152, 100000 -> 75000",
-                   "capture 3, render 3", "step=96,fifo=144,instances=3,capturepos=still,grant=less",
-                   "the virtual mixer has no stream model (step, fifo, capturepos) yet" }),
+                   "capture 3, render 3", "step=96,fifo=144,instances=3,capturepos=still,grant=less" }),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // --- the exported entry point -------------------------------------------------
