@@ -472,10 +472,10 @@ ULONGLONG Advance(const PinTrack& t, ULONGLONG from, ULONGLONG to, double elapse
 }
 
 // Reads the pin's position and updates its figures; true when it was read.
-// A move counts towards the step only when the readings came close enough
-// together that the position cannot have come round its buffer between
-// them (even with an answer a step old); other moves are taken as the time
-// between the readings says.
+// A move counts towards the step only when the readings came within half a
+// turn of the buffer, so that the position cannot have come round it
+// between them (even with an answer up to a step of half a turn old); other
+// moves are taken as the time between the readings says.
 bool ReadPosition(PinTrack& t, double ticksPerFrame)
 {
     KSAUDIO_POSITION position = {};
@@ -496,7 +496,7 @@ bool ReadPosition(PinTrack& t, double ticksPerFrame)
     if (t.bHave) {
         const double elapsed = static_cast<double>(middle - t.nLastTime) / ticksPerFrame;
         const double longest = static_cast<double>(after.QuadPart - t.nLastStart) / ticksPerFrame;
-        const bool close = longest < t.nBufferFrames / 3.0;
+        const bool close = longest < t.nBufferFrames / 2.0;
         const ULONGLONG play = Advance(t, t.nLastPlay, position.PlayOffset, close ? 0.0 : elapsed);
         const ULONGLONG write = Advance(t, t.nLastWrite, position.WriteOffset, close ? 0.0 : elapsed);
         // The first moves after the start may be parts of a step (the pin
@@ -581,7 +581,7 @@ void PrintTrack(CProbeReport& report, PinTrack& t)
                 static_cast<unsigned long long>(t.nPlayFrames),
                 static_cast<unsigned long long>(t.nWriteFrames));
     report.Line(2, "PlayOffset step: %llu frames (greatest common divisor of %zu moves read "
-                   "within a third of the buffer's turn, after the first %lu)",
+                   "within half the buffer's turn, after the first %lu)",
                 GreatestCommonDivisor(t.playSteps), t.playSteps.size(),
                 static_cast<unsigned long>(kWarmUpMoves));
     t.playStepDist.Print(report, 2, "PlayOffset moves between readings", "frames", 0);

@@ -40,8 +40,13 @@ TEST_P(ConformanceTest, EachCaseEndsAsTheStackDeserves)
         EXPECT_EQ(CaseResultName(o.result), std::string(CaseResultName(want)))
             << o.name << ": " << o.detail;
     }
-    // Whatever the cases did, nothing of the device is left open.
+    // A request the device never ended still has its memory, untouched, when
+    // the device ends it at last; then nothing of the device is left open or
+    // running.
+    EXPECT_EQ(VirtualMixer().FinishHeldRequests(), 0u) << "memory freed under a request the device held";
+    EXPECT_EQ(VirtualMixer().HeldRequests(), 0u);
     const vmix::Counters counters = VirtualMixer().GetCounters();
+    EXPECT_EQ(counters.runningPins, 0u);
     EXPECT_EQ(counters.openPins, 0u);
     EXPECT_EQ(counters.openFilters, 0u);
     EXPECT_EQ(counters.outstandingRequests, 0u);

@@ -83,9 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The documented stack (its render pin looped, as the class driver
         // offers it): service-interval steps, a 96-frame FIFO, one instance,
-        // whole frames filling multiples of 128 bytes. The grant of `less`
-        // leaves a looped buffer of 192 frames for the 256 asked, so the FIFO
-        // of the last case stays inside it.
+        // whole frames filling multiples of 128 bytes.
         ProbeCase{ "Default", "render=looped", "capture 48 frames, render 48 frames", "96 frames (median)",
                    "4096 -> 4480, 32768 -> 33152, 65536 -> 66304, 100000 -> 100352",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 100096",
@@ -95,11 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 102400",
                    "capture 2, render 2", "step=8,fifo=48,instances=2,capturepos=lagging,grant=up" },
-        ProbeCase{ "CoarseSteps", "render=looped,step=96,fifo=144,grant=less,instances=3,capturepos=still",
+        ProbeCase{ "CoarseSteps", "render=looped,step=96,fifo=144,grant=down,instances=3,capturepos=still",
                    "capture 96 frames, render 96 frames", "144 frames (median)",
-                   "4096 -> 3024, 32768 -> 24528, 65536 -> 49112, 100000 -> 74928",
-                   "4096 -> 3072, 32768 -> 24576, 65536 -> 49152, 100000 -> 75000",
-                   "capture 3, render 3", "step=96,fifo=144,instances=3,capturepos=still,grant=less" }),
+                   "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 98304",
+                   "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 98304",
+                   "capture 3, render 3", "step=96,fifo=144,instances=3,capturepos=still,grant=down" }),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // --- the exported entry point -------------------------------------------------
