@@ -28,6 +28,23 @@ enum : ASIOError {
     ASE_NoMemory = -994,
 };
 
+// The name of an ASIO error (a literal), or null for a code it does not have.
+constexpr const char* AsioErrorName(ASIOError error)
+{
+    switch (error) {
+    case ASE_OK: return "ASE_OK";
+    case ASE_SUCCESS: return "ASE_SUCCESS";
+    case ASE_NotPresent: return "ASE_NotPresent";
+    case ASE_HWMalfunction: return "ASE_HWMalfunction";
+    case ASE_InvalidParameter: return "ASE_InvalidParameter";
+    case ASE_InvalidMode: return "ASE_InvalidMode";
+    case ASE_SPNotAdvancing: return "ASE_SPNotAdvancing";
+    case ASE_NoClock: return "ASE_NoClock";
+    case ASE_NoMemory: return "ASE_NoMemory";
+    }
+    return nullptr;
+}
+
 enum : ASIOSampleType { ASIOSTInt32LSB = 18 };
 
 // Selectors of IASIO::future.
@@ -58,42 +75,28 @@ enum : long {
 
 // Selectors of the host's asioMessage callback.
 enum : long {
-    kAsioSelectorSupported = 1,
-    kAsioEngineVersion = 2,
-    kAsioResetRequest = 3,
-    kAsioBufferSizeChange = 4,
-    kAsioResyncRequest = 5,
-    kAsioLatenciesChanged = 6,
-    kAsioSupportsTimeInfo = 7,
-    kAsioSupportsTimeCode = 8,
-    kAsioMMCCommand = 9,
-    kAsioSupportsInputMonitor = 10,
-    kAsioSupportsInputGain = 11,
-    kAsioSupportsInputMeter = 12,
-    kAsioSupportsOutputGain = 13,
-    kAsioSupportsOutputMeter = 14,
+    // What the driver asks: whether a selector is taken, the host's version.
+    kAsioSelectorSupported = 1, kAsioEngineVersion = 2,
+    // What the driver tells or requests.
+    kAsioResetRequest = 3, kAsioBufferSizeChange = 4, kAsioResyncRequest = 5,
+    kAsioLatenciesChanged = 6, kAsioMMCCommand = 9,
+    // What the host supports.
+    kAsioSupportsTimeInfo = 7, kAsioSupportsTimeCode = 8,
+    kAsioSupportsInputMonitor = 10, kAsioSupportsInputGain = 11, kAsioSupportsInputMeter = 12,
+    kAsioSupportsOutputGain = 13, kAsioSupportsOutputMeter = 14,
+    // A loss the driver tells when the host's callback ran past its period.
     kAsioOverload = 15,
 };
 
-// Time-info flags (AsioTimeInfo::flags).
+// Time-info flags (AsioTimeInfo::flags): what is valid, then what changed.
 enum : unsigned long {
-    kSystemTimeValid = 1,
-    kSamplePositionValid = 2,
-    kSampleRateValid = 4,
-    kSpeedValid = 8,
-    kSampleRateChanged = 0x10,
-    kClockSourceChanged = 0x20,
+    kSystemTimeValid = 1, kSamplePositionValid = 2, kSampleRateValid = 4, kSpeedValid = 8
 };
+enum : unsigned long { kSampleRateChanged = 0x10, kClockSourceChanged = 0x20 };
 
 // Time-code flags (ASIOTimeCode::flags).
-enum : unsigned long {
-    kTcValid = 1,
-    kTcRunning = 2,
-    kTcReverse = 4,
-    kTcOnspeed = 8,
-    kTcStill = 0x10,
-    kTcSpeedValid = 0x100,
-};
+enum : unsigned long { kTcValid = 1, kTcRunning = 2, kTcReverse = 4, kTcOnspeed = 8 };
+enum : unsigned long { kTcStill = 0x10, kTcSpeedValid = 0x100 };
 
 // Hosts are built with 4-byte packing; it matters only where a double
 // follows a 4-byte field or ends a record (no tail padding in ASIOTimeCode).

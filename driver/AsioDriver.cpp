@@ -180,13 +180,14 @@ ASIOError CAsioDriver::GetLatencies(long* inputLatency, long* outputLatency)
 {
     if (!inputLatency || !outputLatency)
         return ASE_InvalidParameter;
-    const CRunningStream* running = m_prepared && m_prepared->running ? &*m_prepared->running : nullptr;
+    const CRunningStream* running =
+        m_prepared && m_prepared->running ? &*m_prepared->running : nullptr;
     if (running && running->Latencies()) {
         *inputLatency = running->Latencies()->input;
         *outputLatency = running->Latencies()->output;
     } else {
-        ComputeLatencies(m_prepared ? m_set.BufferSize() : m_model.PreferredBufferSize(), inputLatency,
-                         outputLatency);
+        ComputeLatencies(m_prepared ? m_set.BufferSize() : m_model.PreferredBufferSize(),
+                         inputLatency, outputLatency);
     }
     return ASE_OK;
 }

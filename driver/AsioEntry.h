@@ -14,23 +14,6 @@
 #include <atomic>
 #include <new>
 
-// The name of an ASIO error (a literal), or null for a code it does not have.
-constexpr const char* AsioErrorName(ASIOError error)
-{
-    switch (error) {
-    case ASE_OK: return "ASE_OK";
-    case ASE_SUCCESS: return "ASE_SUCCESS";
-    case ASE_NotPresent: return "ASE_NotPresent";
-    case ASE_HWMalfunction: return "ASE_HWMalfunction";
-    case ASE_InvalidParameter: return "ASE_InvalidParameter";
-    case ASE_InvalidMode: return "ASE_InvalidMode";
-    case ASE_SPNotAdvancing: return "ASE_SPNotAdvancing";
-    case ASE_NoClock: return "ASE_NoClock";
-    case ASE_NoMemory: return "ASE_NoMemory";
-    }
-    return nullptr;
-}
-
 // The result line's text for an answer (null: the line shows the number).
 template <AsioAnswer answer>
 constexpr const char* AnswerMeaning(long result)
@@ -61,8 +44,8 @@ inline bool EntryTraced()
 }
 
 template <AsioAnswer answer, typename Part>
-std::conditional_t<answer == AsioAnswer::Nothing, void, long> CAsioDriver::Entry(const char* name,
-                                                                                 Part&& part) noexcept
+std::conditional_t<answer == AsioAnswer::Nothing, void, long>
+CAsioDriver::Entry(const char* name, Part&& part) noexcept
 {
     const bool enterTraced = EntryTraced();
     if (enterTraced)

@@ -218,8 +218,10 @@ void CBufferSet::AskHostAtStart()
     const long overload = asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr);
     m_bHostTakesResync = resync == 1;
     m_bHostTakesOverload = overload == 1;
-    DriverTrace(kTraceProgress, "start: the host answers %ld to kAsioSelectorSupported(kAsioResyncRequest), "
-                "%ld to kAsioSelectorSupported(kAsioOverload)", resync, overload);
+    DriverTrace(kTraceProgress,
+                "start: the host answers %ld to kAsioSelectorSupported(kAsioResyncRequest), %ld to "
+                "kAsioSelectorSupported(kAsioOverload)",
+                resync, overload);
 }
 
 void CBufferSet::ReportLoss(bool overloaded)

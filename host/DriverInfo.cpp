@@ -80,18 +80,8 @@ std::string DriverErrorMessage(IASIO* driver)
 
 std::string ErrorCodeText(ASIOError code)
 {
-    switch (code) {
-    case ASE_OK: return "ASE_OK";
-    case ASE_SUCCESS: return "ASE_SUCCESS";
-    case ASE_NotPresent: return "ASE_NotPresent";
-    case ASE_HWMalfunction: return "ASE_HWMalfunction";
-    case ASE_InvalidParameter: return "ASE_InvalidParameter";
-    case ASE_InvalidMode: return "ASE_InvalidMode";
-    case ASE_SPNotAdvancing: return "ASE_SPNotAdvancing";
-    case ASE_NoClock: return "ASE_NoClock";
-    case ASE_NoMemory: return "ASE_NoMemory";
-    default: return "error " + std::to_string(code);
-    }
+    const char* name = AsioErrorName(code);
+    return name ? std::string(name) : "error " + std::to_string(code);
 }
 
 bool InitDriver(IASIO* driver, std::string& message)

@@ -13,9 +13,9 @@ enum class Command { None, Help, List, Info, Run, Diagnose, Probe };
 // What a run plays on the outputs unless told otherwise: a tone the looped
 // audio is checked against frame by frame. 997 is prime, so the tone repeats
 // itself exactly only after a whole second at any usual sample rate: audio
-// the device plays again from a buffer or a packet before (a queue that ran
-// dry) never matches what was due, where a tone of a round frequency would
-// match it after a few cycles.
+// the device plays again from a packet or a buffer before (a cyclic buffer
+// the driver did not fill again in time) never matches what was due, where
+// a tone of a round frequency may match it after a few cycles.
 constexpr double kDefaultToneHz = 997.0;
 
 struct HostOptions {

@@ -4,7 +4,8 @@
 
 // Powers of two, smallest first (getBufferSize answers granularity -1).
 inline constexpr int kBufferSizes[] = { 64, 128, 256, 512, 1024, 2048 };
-inline constexpr int kBufferSizeCount = static_cast<int>(sizeof(kBufferSizes) / sizeof(kBufferSizes[0]));
+inline constexpr int kBufferSizeCount =
+    static_cast<int>(sizeof(kBufferSizes) / sizeof(kBufferSizes[0]));
 inline constexpr int kMinBufferSize = kBufferSizes[0];
 inline constexpr int kMaxBufferSize = kBufferSizes[kBufferSizeCount - 1];
 inline constexpr int kDefaultPreferredBufferSize = 256;

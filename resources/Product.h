@@ -7,8 +7,10 @@
 
 // Plain literals, for the resource compiler and the installer's build too.
 #define KELVANE_VENDOR         "Ostrel"
-#define KELVANE_PRODUCT_NAME   "Kelvane Pro ASIO"        // the driver's name, its COM class, its folders
-#define KELVANE_DRIVER_TITLE   "Kelvane Pro ASIO Driver" // its ASIO key, its entry among installed programs
+// The driver's name, its COM class's and its folders' names.
+#define KELVANE_PRODUCT_NAME   "Kelvane Pro ASIO"
+// Its key under SOFTWARE\ASIO, its entry among the installed programs.
+#define KELVANE_DRIVER_TITLE   "Kelvane Pro ASIO Driver"
 #define KELVANE_MODULE_NAME    "Kelvane-Pro-ASIO"        // the DLL's base name
 #define KELVANE_VERSION        1,0,1,0
 #define KELVANE_VERSION_STR    "1.0.1.0"

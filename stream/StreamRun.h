@@ -73,8 +73,9 @@ public:
     bool Start(const StreamRunContext& context);
     // Ends the thread (on the stream thread itself, only asks it to end).
     void Stop();
-    // Started and not stopped, as the host sees it: set by the driver once
-    // start succeeded. Read by the stream thread.
+    // Started and not stopped, as the host sees it: set for its life by the
+    // driver's running stream, which exists once start succeeded. Read by
+    // the stream thread.
     void SetRunning(bool running) { m_bRunning = running; }
     bool IsRunning() const { return m_bRunning.load(); }
 

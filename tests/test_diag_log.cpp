@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/TraceFile.h"
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
@@ -80,15 +81,16 @@ std::string LogFolder()
 {
     char base[MAX_PATH] = {};
     SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base);
-    return std::string(base) + "\\Kelvane Pro ASIO\\";
+    return std::string(base) + "\\" + kLogFolder + "\\";
 }
 
 // The log lines of this process, in both files, in order.
 std::vector<std::string> OwnLines()
 {
-    const std::string text = ReadText(LogFolder() + "Kelvane-Pro-ASIO.1.log") +
-                             ReadText(LogFolder() + "Kelvane-Pro-ASIO.log");
-    const std::string tag = " [" + std::to_string(GetCurrentProcessId()) + ":";
+    const std::string text =
+        ReadText(LogFolder() + kLogOldFileName) + ReadText(LogFolder() + kLogFileName);
+    const std::string tag =
+        kTraceIdsOpen + std::to_string(GetCurrentProcessId()) + kTraceIdsSeparator;
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {

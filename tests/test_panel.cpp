@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ks/TraceFile.h"
 #include "panel/BufferSizes.h"
 #include "tests/TestSupport.h"
 #include "tests/test_stream_host.h"
@@ -723,9 +724,9 @@ size_t OwnLogLines(const std::string& piece)
 {
     char base[MAX_PATH] = {};
     SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base);
-    const std::string folder = std::string(base) + "\\Kelvane Pro ASIO\\";
+    const std::string folder = std::string(base) + "\\" + kLogFolder + "\\";
     std::string text;
-    for (const char* name : { "Kelvane-Pro-ASIO.1.log", "Kelvane-Pro-ASIO.log" }) {
+    for (const char* name : { kLogOldFileName, kLogFileName }) {
         FILE* f = fopen((folder + name).c_str(), "rb");
         if (!f)
             continue;
@@ -735,7 +736,8 @@ size_t OwnLogLines(const std::string& piece)
             text.append(buffer, got);
         fclose(f);
     }
-    const std::string tag = " [" + std::to_string(GetCurrentProcessId()) + ":";
+    const std::string tag =
+        kTraceIdsOpen + std::to_string(GetCurrentProcessId()) + kTraceIdsSeparator;
     size_t count = 0, at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
