@@ -82,9 +82,13 @@ ASIOError CAsioDriver::StartFailed(bool unpluggedBefore)
         SetErrorMessage(OpenFailureMessage(OpenFailure::Unplugged));
         DriverTrace(kTraceError, "start refused: %s", m_szErrorMessage);
     } else {
-        // Unplugged while starting: the host learns why.
+        // Unplugged while starting: the host learns why; otherwise the
+        // message must not go on saying what the last success said.
         if (!m_device.PinsAnswer())
             SetErrorMessage(OpenFailureMessage(OpenFailure::Unplugged));
+        else
+            SetErrorMessage("Kelvane Pro did not start streaming: unplug and replug the mixer, "
+                            "then restart the program.");
         DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
                     "%lu ms", kStartSwitches, kStartWaitMs);
     }

@@ -283,6 +283,10 @@ int RunDiagnose(const HostOptions& options, const CreateDriverFn& create, FILE* 
             run.seconds = kDiagnoseSeconds;
             run.recordPath.clear();
             run.panel = false;
+            // The user who asks for a report may be wearing headphones on the
+            // mixer: the run plays nothing unless a tone was asked for.
+            if (options.toneHz <= 0)
+                run.silent = true;
             std::fprintf(out, "\nA %.0f-second run\n", kDiagnoseSeconds);
             code = RunSession(driver.get(), run, out);
         } else {

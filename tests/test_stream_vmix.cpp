@@ -343,6 +343,28 @@ TEST_P(StoppingDevice, EndsTheRunAndAsksTheHostForAReset)
     }
 }
 
+// A device whose clock never runs fails the start, and the host's message
+// says so rather than what the last success said.
+TEST_P(StoppingDevice, AStartTheDeviceNeverServesFailsWithItsReason)
+{
+    Configure(GetParam());
+    Open();
+    CRecordingHost host({0, 1}, {0, 1});
+    ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+    vmix::StreamFaults faults;
+    faults.stopDelivering = true;
+    m_mixer->SetStreamFaults(faults);
+    EXPECT_EQ(m_driver->start(), ASE_HWMalfunction);
+    char message[124] = {};
+    m_driver->getErrorMessage(message);
+    EXPECT_STREQ(message, "Kelvane Pro did not start streaming: unplug and replug the mixer, then "
+                          "restart the program.");
+    m_mixer->SetStreamFaults({});
+    EXPECT_EQ(m_driver->stop(), ASE_OK);
+    ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(m_mixer->GetCounters().runningPins, 0u);
+}
+
 auto ModeName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Modes, StreamModes, ::testing::ValuesIn(kModes), ModeName);
 
