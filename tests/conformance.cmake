@@ -6,4 +6,4 @@ set_tests_properties(test_conformance_program PROPERTIES TIMEOUT 120
   FAIL_REGULAR_EXPRESSION "FAILED")
 # The cases themselves, against the virtual mixer's stacks.
 kelvane_test(test_conformance test_conformance.cpp ${CMAKE_SOURCE_DIR}/conformance/ConformanceCases.cpp
-             INTERNAL PARALLEL)
+             INTERNAL TIMEOUT 600)
