@@ -159,8 +159,13 @@ void CheckOutput(IVirtualMixer* mixer, long bufferSize, bool loopedRender)
     while (first < frames && played[2 * first] == 0 && played[2 * first + 1] == 0)
         ++first;
     ASSERT_LT(first, frames) << "nothing audible was played";
-    // The fade's frame 0 is silent too.
-    EXPECT_EQ(static_cast<long>(first), firstPacket + 1);
+    // The fade's frame 0 is silent too. A stream thread held up at the run's
+    // start may send the packet that was to carry the first output before
+    // the host has answered it: that packet plays silence and the fade
+    // begins one packet later. What follows is still checked frame by frame.
+    EXPECT_TRUE(static_cast<long>(first) == firstPacket + 1 ||
+                static_cast<long>(first) == firstPacket + 1 + kFadeFrames)
+        << "first audible frame " << first << ", expected " << firstPacket + 1;
     for (long f = 1; f < kFadeFrames && first + f - 1 < frames; ++f) {
         const size_t at = 2 * (first + f - 1);
         ASSERT_EQ(played[at], -(kHostOutput0 / kFadeFrames) * f) << "fade frame " << f;
