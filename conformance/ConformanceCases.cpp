@@ -66,31 +66,6 @@ std::string Hr(HRESULT hr)
     return Format("0x%08lx", static_cast<unsigned long>(hr));
 }
 
-const char* OpenFailureText(OpenFailure failure)
-{
-    switch (failure) {
-    case OpenFailure::None:
-        return "opened";
-    case OpenFailure::NoMixer:
-        return "the mixer is not among the audio devices";
-    case OpenFailure::CaptureRefused:
-        return "the capture pin refused every format";
-    case OpenFailure::RenderRefused:
-        return "the render pin refused every format";
-    case OpenFailure::InUse:
-        return "a pin is in use: close the programs that play or record through the mixer";
-    case OpenFailure::OutOfMemory:
-        return "memory ran out";
-    case OpenFailure::Unplugged:
-        return "the mixer went away during the open";
-    case OpenFailure::Held:
-        return "Windows audio holds a pin: close the programs that play or record through the mixer, "
-               "or make it not the default device";
-    default:
-        return "the open failed";
-    }
-}
-
 // A second open of a pin that is held: the answers a stack gives when it
 // allows no more instances.
 bool IsHeldFailure(OpenFailure failure)
@@ -223,7 +198,7 @@ CaseOutcome Open(Context& c)
     c.bOpened = c.device.Open();
     if (!c.bOpened) {
         c.skipReason = "the pins did not open";
-        return Fail(name, OpenFailureText(c.device.Failure()));
+        return Fail(name, OpenFailureSummary(c.device.Failure()));
     }
     return Pass(name, Format("capture %d channels (%s), render %d channels (%s)",
                              c.device.InputChannels(),
@@ -482,7 +457,7 @@ CaseOutcome SecondOpen(Context& c)
                                  static_cast<unsigned long>(instances.PossibleCount)));
     }
     if (!IsHeldFailure(failure))
-        return Fail(name, Format("refused, but not as a pin in use: %s", OpenFailureText(failure)));
+        return Fail(name, Format("refused, but not as a pin in use: %s", OpenFailureSummary(failure)));
     if (SUCCEEDED(hr) && instances.CurrentCount < instances.PossibleCount)
         return Fail(name, Format("refused as in use, yet KSPROPERTY_PIN_CINSTANCES says %lu of %lu "
                                  "taken",

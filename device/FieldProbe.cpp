@@ -110,31 +110,6 @@ const char* CommunicationName(KSPIN_COMMUNICATION communication)
     }
 }
 
-std::string OpenFailureText(OpenFailure failure)
-{
-    switch (failure) {
-    case OpenFailure::None:
-        return "opened";
-    case OpenFailure::NoMixer:
-        return "the mixer is not among the audio devices";
-    case OpenFailure::CaptureRefused:
-        return "the capture pin refused every format";
-    case OpenFailure::RenderRefused:
-        return "the render pin refused every format";
-    case OpenFailure::InUse:
-        return "a pin is in use by another program";
-    case OpenFailure::OutOfMemory:
-        return "memory ran out";
-    case OpenFailure::Unplugged:
-        return "the mixer went away during the open";
-    case OpenFailure::Held:
-        return "Windows audio holds a pin: close the programs that play or record through the mixer, "
-               "or make it not the default device";
-    default:
-        return "failure " + std::to_string(static_cast<int>(failure));
-    }
-}
-
 std::string PinName(const CKsPin* pin)
 {
     // The device driver delivers a wide-character name.
@@ -823,7 +798,7 @@ HRESULT RunFieldProbe(const FieldProbeSettings& settings, IFieldProbeOutput& out
     report.Heading("The driver's device open");
     CMixerDevice device(kSampleRate);
     const bool opened = device.Open();
-    report.Line(1, "%s", OpenFailureText(device.Failure()).c_str());
+    report.Line(1, "%s", OpenFailureSummary(device.Failure()));
     if (opened) {
         PrintOpenPin(report, "capture", device.CapturePin());
         PrintOpenPin(report, "render", device.RenderPin());

@@ -164,3 +164,27 @@ long CMixerDevice::RenderDelayFrames() const
 {
     return PinDelayFrames(m_pRenderPin, m_dSampleRate);
 }
+
+const char* OpenFailureSummary(OpenFailure failure)
+{
+    switch (failure) {
+    case OpenFailure::None:
+        return "opened";
+    case OpenFailure::NoMixer:
+        return "the mixer is not among the audio devices";
+    case OpenFailure::CaptureRefused:
+        return "the capture pin refused every format";
+    case OpenFailure::RenderRefused:
+        return "the render pin refused every format";
+    case OpenFailure::InUse:
+        return "a pin is in use: close the programs that play or record through the mixer";
+    case OpenFailure::OutOfMemory:
+        return "memory ran out";
+    case OpenFailure::Unplugged:
+        return "the mixer went away during the open";
+    case OpenFailure::Held:
+        return "Windows audio holds a pin: close the programs that play or record through the mixer, "
+               "or make it not the default device";
+    }
+    return "the open failed";
+}

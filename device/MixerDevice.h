@@ -19,6 +19,10 @@ constexpr int kMaxOutputChannels = 2;
 enum class OpenFailure { None, NoMixer, CaptureRefused, RenderRefused, InUse, OutOfMemory, Unplugged,
                          Held };
 
+// What a failed open met, in a few words for a tester's report (the user's
+// message with its remedy is the driver's).
+const char* OpenFailureSummary(OpenFailure failure);
+
 class CMixerDevice {
 public:
     explicit CMixerDevice(double sampleRate) : m_dSampleRate(sampleRate) {}
