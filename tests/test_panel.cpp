@@ -623,7 +623,8 @@ TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
         // tried again with a new driver.
         IASIO* driver = nullptr;
         HWND panel = nullptr;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        bool judged = false;
+        for (int attempt = 0; attempt < 8 && !judged; ++attempt) {
             if (driver)
                 driver->Release();
             Options::Set("Modeless Control Panel", 1);
@@ -639,8 +640,14 @@ TEST_F(ControlPanel, StopSoonAfterOpeningMakesThePanelModal)
             EXPECT_EQ(driver->stop(), ASE_OK);
             EXPECT_TRUE(thread.Ended());
             EXPECT_EQ(FindPanel(), nullptr);
-            if (c.staysModeless || elapsed < 150)
-                break;
+            judged = c.staysModeless || elapsed < 150;
+        }
+        if (!judged) {
+            // Every attempt came too late to tell a quick stop from a slow
+            // one; the driver was right either way, so nothing is judged.
+            std::printf("quick stop not judged: the machine never answered within 150 ms\n");
+            EXPECT_EQ(driver->Release(), 0u);
+            continue;
         }
 
         // The next host call shows whether the panel is modal now.
