@@ -265,6 +265,18 @@ const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std
     return found;
 }
 
+bool FindRegisteredDriver(const std::string& name, DriverEntry& entry, std::string& error)
+{
+    std::vector<DriverEntry> drivers;
+    if (!ListInstalledDrivers(drivers, error))
+        return false;
+    const DriverEntry* found = FindDriver(drivers, name, error);
+    if (!found)
+        return false;
+    entry = *found;
+    return true;
+}
+
 DriverInstance::~DriverInstance()
 {
     Reset();

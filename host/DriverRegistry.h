@@ -59,6 +59,9 @@ std::string MachineName(WORD machine);
 // if installed, else the only installed driver.
 const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std::string& name,
                               std::string& error);
+// The same among the drivers installed in this program's view: a copy of
+// the entry, or false with the reason.
+bool FindRegisteredDriver(const std::string& name, DriverEntry& entry, std::string& error);
 
 bool ParseClsid(const std::string& text, CLSID& clsid);
 std::string ClsidText(const CLSID& clsid);

@@ -41,18 +41,15 @@ bool CreateDriver(const HostOptions& options, DriverInstance& instance, std::str
         label = options.dllPath;
         return instance.CreateFromDll(options.dllPath, options.clsid, error);
     }
-    std::vector<DriverEntry> drivers;
-    if (!ListInstalledDrivers(drivers, error))
+    DriverEntry entry;
+    if (!FindRegisteredDriver(options.driverName, entry, error))
         return false;
-    const DriverEntry* entry = FindDriver(drivers, options.driverName, error);
-    if (!entry)
-        return false;
-    label = entry->keyName;
-    if (!entry->clsidValid) {
-        error = "the registry entry of '" + entry->keyName + "' has no valid CLSID";
+    label = entry.keyName;
+    if (!entry.clsidValid) {
+        error = "the registry entry of '" + entry.keyName + "' has no valid CLSID";
         return false;
     }
-    return instance.CreateRegistered(entry->clsid, error);
+    return instance.CreateRegistered(entry.clsid, error);
 }
 
 int InfoOrRun(const HostOptions& options)

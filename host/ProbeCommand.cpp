@@ -35,17 +35,14 @@ bool FindProbeDll(const HostOptions& options, std::string& path, std::string& er
         path = options.dllPath;
         return true;
     }
-    std::vector<DriverEntry> drivers;
-    if (!ListInstalledDrivers(drivers, error))
+    DriverEntry entry;
+    if (!FindRegisteredDriver(options.driverName, entry, error))
         return false;
-    const DriverEntry* entry = FindDriver(drivers, options.driverName, error);
-    if (!entry)
-        return false;
-    if (entry->dllPath.empty()) {
-        error = "the registry entry of '" + entry->keyName + "' names no DLL (InprocServer32)";
+    if (entry.dllPath.empty()) {
+        error = "the registry entry of '" + entry.keyName + "' names no DLL (InprocServer32)";
         return false;
     }
-    path = entry->dllPath;
+    path = entry.dllPath;
     return true;
 }
 
