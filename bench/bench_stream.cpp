@@ -9,7 +9,8 @@
 //     the work without the switch's two; the work with the diagnostic log
 //     off and on, and what queueing one loss record costs the stream thread;
 //  2. its CPU time over 10 s of streaming against the virtual mixer, as a
-//     share of one core.
+//     share of one core, at 256 and 64 frames, with a standard and a looped
+//     render pin, beside its wakes and system calls per buffer switch.
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -293,6 +294,57 @@ double FileTimeSeconds(const FILETIME& t)
     return v.QuadPart / 1e7;
 }
 
+// One run of the driver against the virtual mixer, as configured, for
+// 10 s at `frames`: what the stream thread cost.
+struct StreamShare {
+    double wall = 0, user = 0, kernel = 0;
+    unsigned switches = 0, wakes = 0, requests = 0, dropOuts = 0;
+};
+
+ULONG StreamRequests()
+{
+    const vmix::Counters c = VirtualMixer().GetCounters();
+    return c.propertyRequests + c.reads + c.writes;
+}
+
+bool MeasureStreaming(long frames, StreamShare* share)
+{
+    CAsioDriver* driver = new CAsioDriver(nullptr);
+    if (!driver->init(nullptr)) {
+        delete driver;
+        return false;
+    }
+    std::vector<ASIOBufferInfo> infos;
+    for (long c = 0; c < driver->Device().InputChannels(); ++c)
+        infos.push_back({ASIOTrue, c, {}});
+    for (long c = 0; c < driver->Device().OutputChannels(); ++c)
+        infos.push_back({ASIOFalse, c, {}});
+    driver->createBuffers(infos.data(), static_cast<long>(infos.size()), frames, &g_callbacks);
+    if (driver->start() != ASE_OK) {
+        delete driver;
+        return false;
+    }
+    FILETIME created, exited, kernel0, user0, kernel1, user1;
+    GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel0, &user0);
+    const DWORD t0 = timeGetTime();
+    const unsigned switches0 = driver->Run().BufferSwitches();
+    const unsigned wakes0 = driver->Run().Wakes();
+    const ULONG requests0 = StreamRequests();
+    Sleep(10000);
+    GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel1, &user1);
+    const DWORD t1 = timeGetTime();
+    share->switches = driver->Run().BufferSwitches() - switches0;
+    share->wakes = driver->Run().Wakes() - wakes0;
+    share->requests = StreamRequests() - requests0;
+    share->dropOuts = driver->Run().DropOuts();
+    driver->stop();
+    share->wall = (t1 - t0) / 1000.0;
+    share->user = FileTimeSeconds(user1) - FileTimeSeconds(user0);
+    share->kernel = FileTimeSeconds(kernel1) - FileTimeSeconds(kernel0);
+    delete driver;
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -369,46 +421,30 @@ int main()
         delete parts;
     }
 
-    {
-        VirtualMixer().Reset();
-        CAsioDriver* driver = new CAsioDriver(nullptr);
-        if (!driver->init(nullptr)) {
-            std::printf("2. The virtual mixer did not open\n");
-            delete driver;
-            return 1;
+    std::printf("2. Streaming against the virtual mixer for 10 s each: the stream thread's share of one core,\n"
+                "   and per buffer switch its wakes (waits that returned) and its system calls (those\n"
+                "   waits and its stream requests: reads, writes, position and other properties)\n");
+    std::printf("   buffer  render pin   switches   CPU s (user + kernel)   share of a core   wakes/switch   "
+                "syscalls/switch   drop-outs\n");
+    int status = 0;
+    for (const int frames : {256, 64}) {
+        for (const char* render : {"standard", "looped"}) {
+            VirtualMixer().Reset();
+            if (std::strcmp(render, "looped") == 0)
+                VirtualMixer().Configure("render=looped");
+            StreamShare share;
+            if (!MeasureStreaming(frames, &share)) {
+                std::printf("   %6d  %-10s   the stream did not start\n", frames, render);
+                status = 1;
+                continue;
+            }
+            const double perSwitch = share.switches ? 1.0 / share.switches : 0.0;
+            std::printf("   %6d  %-10s   %8u   %6.3f (%.3f + %.3f)   %12.3f %%   %12.2f   %15.2f   %9u\n", frames,
+                        render, share.switches, share.user + share.kernel, share.user, share.kernel,
+                        100.0 * (share.user + share.kernel) / share.wall, share.wakes * perSwitch,
+                        (share.wakes + share.requests) * perSwitch, share.dropOuts);
         }
-        std::vector<ASIOBufferInfo> infos;
-        for (long c = 0; c < driver->Device().InputChannels(); ++c)
-            infos.push_back({ASIOTrue, c, {}});
-        for (long c = 0; c < driver->Device().OutputChannels(); ++c)
-            infos.push_back({ASIOFalse, c, {}});
-        driver->createBuffers(infos.data(), static_cast<long>(infos.size()), kFrames, &g_callbacks);
-        if (driver->start() != ASE_OK) {
-            std::printf("2. The stream did not start\n");
-            delete driver;
-            return 1;
-        }
-        FILETIME created, exited, kernel0, user0, kernel1, user1;
-        GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel0, &user0);
-        const DWORD t0 = timeGetTime();
-        const unsigned switches0 = driver->Run().BufferSwitches();
-        Sleep(10000);
-        GetThreadTimes(driver->Run().ThreadHandle(), &created, &exited, &kernel1, &user1);
-        const DWORD t1 = timeGetTime();
-        const unsigned switches1 = driver->Run().BufferSwitches();
-        const unsigned dropOuts = driver->Run().DropOuts();
-        driver->stop();
-        const double wall = (t1 - t0) / 1000.0;
-        const double user = FileTimeSeconds(user1) - FileTimeSeconds(user0);
-        const double kernel = FileTimeSeconds(kernel1) - FileTimeSeconds(kernel0);
-        std::printf("2. Streaming against the virtual mixer for %.1f s (buffer size 256)\n", wall);
-        std::printf("   buffer switches            %8u  (%.0f per second)\n", switches1 - switches0,
-                    (switches1 - switches0) / wall);
-        std::printf("   stream thread CPU time     %8.3f s  (user %.3f s, kernel %.3f s)\n",
-                    user + kernel, user, kernel);
-        std::printf("   share of one core          %8.3f %%\n", 100.0 * (user + kernel) / wall);
-        std::printf("   drop-outs                  %8u\n", dropOuts);
-        delete driver;
     }
-    return 0;
+    VirtualMixer().Reset();
+    return status;
 }

@@ -22,6 +22,27 @@ public:
     // the stream is unchanged.
     virtual bool WaitPacket(ULONG timeoutMs) = 0;
 
+    // As WaitPacket(0): the next packet, if the device has finished it, is
+    // made current, without a wait where the stream can tell from what the
+    // device wrote back. `woken`: the last wait returned this stream's
+    // WakeEvent, whose signal it has used up.
+    virtual bool TakePacket(bool woken)
+    {
+        (void)woken;
+        return WaitPacket(0);
+    }
+
+    // What a wait for the next packet waits on: the event the device signals
+    // for it (null: the stream has none, and only WaitPacket waits), and in
+    // *dueMs, for a device that signals only some of its packets, how long
+    // until its position (as last asked) will show the next one finished
+    // (INFINITE: the event tells).
+    virtual HANDLE WakeEvent(DWORD* dueMs)
+    {
+        *dueMs = INFINITE;
+        return nullptr;
+    }
+
     // The current packet's first sample; null when none is current.
     virtual const INT32* GetData() = 0;
 

@@ -3,6 +3,7 @@
 
 #include "device/KsAudPin.h"
 #include "ks/TraceFile.h"
+#include "stream/StreamThread.h"
 
 #include <algorithm>
 #include <new>
@@ -54,7 +55,8 @@ CInputCaptureKS::CInputCaptureKS(ULONG nPackets, ULONG nPacketSamples, CKsAudCap
             if (!packet.Overlapped.hEvent)
                 continue;
             ResetEvent(packet.Overlapped.hEvent);
-            m_pPin->ReadData(&packet.Header, &packet.Overlapped);
+            if (FAILED(m_pPin->ReadData(&packet.Header, &packet.Overlapped)))
+                packet.Overlapped.Internal = STATUS_PENDING;
             // Queued before the pin runs: the device fills them in order
             // from its first frame.
             if (m_pStarts)
@@ -152,6 +154,9 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
         for (;;) {
             ULONGLONG played = 0;
             const bool known = m_pPosition->Played(&played);
+            m_bPlayedKnown = known;
+            if (known)
+                m_qwLastPlayed = played;
             if (known && played >= m_qwNextStart + BlockSamples(m_nNextPacket)) {
                 ULONG index = m_nNextPacket;
                 ULONGLONG first = m_qwNextStart;
@@ -192,11 +197,50 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
     }
     if (WaitEvent(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
         return false;
+    TakeStandard();
+    return true;
+}
+
+void CInputCaptureKS::TakeStandard()
+{
     m_nCurrentPacket = m_nNextPacket;
     m_nNextPacket = m_nNextPacket + 1 == m_nPackets ? 0 : m_nNextPacket + 1;
     if (m_pStarts)
         m_qwCurrentStart = m_pStarts[m_nCurrentPacket];
+}
+
+bool CInputCaptureKS::TakePacket(bool woken)
+{
+    (void)woken;
+    if (!m_pPackets || m_nPackets == 0)
+        return false;
+    // A looped buffer is asked where the device is; untracked, its
+    // notification is looked at.
+    if (Looped())
+        return WaitPacket(0);
+    // A completed request says so in its OVERLAPPED; its event's signal,
+    // if the wait has not used it up, is cleared when it is queued again.
+    const StreamPacket& packet = m_pPackets[m_nNextPacket];
+    if (!packet.Overlapped.hEvent || packet.Overlapped.Internal == STATUS_PENDING)
+        return false;
+    TakeStandard();
     return true;
+}
+
+HANDLE CInputCaptureKS::WakeEvent(DWORD* dueMs)
+{
+    *dueMs = INFINITE;
+    if (!m_pPackets || m_nPackets == 0)
+        return nullptr;
+    if (Looped() && Tracked() && m_nPackets > 2 && m_bPlayedKnown) {
+        // The device notifies at the buffer's middle and end only: a block
+        // in between is done when its position says so, in this much time.
+        const ULONGLONG end = m_qwNextStart + BlockSamples(m_nNextPacket);
+        const ULONGLONG left = end > m_qwLastPlayed ? end - m_qwLastPlayed : 0;
+        *dueMs = static_cast<DWORD>(std::min<ULONGLONG>(left / (kPinFramesPerMs * m_nFrameSamples) + 1,
+                                                        kPacketWaitMs));
+    }
+    return m_pPackets[Looped() ? 0 : m_nNextPacket].Overlapped.hEvent;
 }
 
 bool CInputCaptureKS::GetPacketStart(ULONGLONG* sample)
@@ -278,7 +322,10 @@ void CInputCaptureKS::ReleasePacket()
     packet.Header.FrameExtent = samples * sizeof(INT32);
     packet.Header.DataUsed = 0;
     ResetEvent(packet.Overlapped.hEvent);
-    m_pPin->ReadData(&packet.Header, &packet.Overlapped);
+    // A request the device refused never completes: its wait ends the run
+    // as a silent device's does.
+    if (FAILED(m_pPin->ReadData(&packet.Header, &packet.Overlapped)))
+        packet.Overlapped.Internal = STATUS_PENDING;
     if (m_pStarts) {
         // The packet follows the one queued before it, unless that one had
         // already been filled: then the device had nowhere to put its frames

@@ -22,6 +22,8 @@ public:
     HRESULT Start() override;
     void Flush(ULONG timeoutMs) override;
     bool WaitPacket(ULONG timeoutMs) override;
+    bool TakePacket(bool woken) override;
+    HANDLE WakeEvent(DWORD* dueMs) override;
     const INT32* GetData() override;
     ULONG GetSampleCount() override;
     ULONG GetBufferSamples() override;
@@ -60,4 +62,8 @@ private:
     ULONGLONG m_qwNextStart = 0;         // looped: the first sample of the next block to take
     ULONG m_nFrameSamples;               // samples per frame (the pin's channels)
     ULONGLONG m_nRingSamples = 0;        // looped: the samples of the whole buffer
+    ULONGLONG m_qwLastPlayed = 0;        // looped: the device's position as last asked
+    bool m_bPlayedKnown = false;         // and whether the last ask was answered
+    // Makes the next standard packet current (it has completed).
+    void TakeStandard();
 };

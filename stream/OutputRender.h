@@ -35,6 +35,26 @@ public:
     // may be refilled. False: not in time, or there is no ring.
     virtual bool WaitPacket(ULONG timeoutMs) = 0;
 
+    // As WaitPacket(0), without a wait where the stream can tell from what
+    // the device wrote back. `woken`: the last wait returned this stream's
+    // WakeEvent, whose signal it has used up.
+    virtual bool TakePacket(bool woken)
+    {
+        (void)woken;
+        return WaitPacket(0);
+    }
+
+    // What a wait for the current packet to be played waits on: the event
+    // the device signals (null: none, and only WaitPacket waits), and in
+    // *dueMs, for a device that signals only at some points of its buffer,
+    // how long until its position (as last asked) will show room for the
+    // next packet (INFINITE: the event tells).
+    virtual HANDLE WakeEvent(DWORD* dueMs)
+    {
+        *dueMs = INFINITE;
+        return nullptr;
+    }
+
     // Samples per packet.
     virtual ULONG GetPacketSamples() = 0;
 

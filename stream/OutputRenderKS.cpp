@@ -66,8 +66,8 @@ COutputRenderKS::COutputRenderKS(ULONG nPackets, ULONG nPacketSamples, CKsAudRen
         m_pPin->Pause();
         for (ULONG i = 0; i < m_nPackets; ++i) {
             StreamPacket& packet = m_pPackets[i];
-            if (packet.Overlapped.hEvent)
-                m_pPin->WriteData(&packet.Header, &packet.Overlapped);
+            if (packet.Overlapped.hEvent && FAILED(m_pPin->WriteData(&packet.Header, &packet.Overlapped)))
+                packet.Overlapped.Internal = STATUS_PENDING;
             m_qwQueuedEnd += m_nPacketSamples;
         }
         m_pPosition = new (std::nothrow) CPinPosition(m_pPin, FrameSamples(m_pPin), 0);
@@ -243,7 +243,13 @@ void COutputRenderKS::SubmitPacket()
         const ULONG samples = m_nShortSamples ? m_nShortSamples : m_nPacketSamples;
         m_nShortSamples = 0;
         packet.Header.DataUsed = samples * sizeof(INT32);
-        m_pPin->WriteData(&packet.Header, &packet.Overlapped);
+        if (m_bSignalLeft)
+            ResetEvent(packet.Overlapped.hEvent);
+        m_bSignalLeft = false;
+        // A request the device refused never completes: its wait ends the
+        // run as a silent device's does.
+        if (FAILED(m_pPin->WriteData(&packet.Header, &packet.Overlapped)))
+            packet.Overlapped.Internal = STATUS_PENDING;
         // After a time with nothing queued the packet begins where the device
         // says its requests end, less this packet; otherwise right after the
         // one before.
@@ -287,14 +293,17 @@ bool COutputRenderKS::WaitPacket(ULONG timeoutMs)
         // what the ring held there from its last turn. The device notifies
         // only at the ring's middle and end: the wait in between lasts as
         // long as the device needs to make the room.
-        const DWORD start = GetTickCount();
+        const DWORD start = timeoutMs ? GetTickCount() : 0;
         for (;;) {
             ULONGLONG fetched = 0;
             const bool known = Fetched(&fetched);
+            m_bFetchKnown = known;
+            if (known)
+                m_qwLastFetch = fetched;
             const ULONGLONG needed = m_qwQueuedEnd + m_nPacketSamples;
             if (known && needed <= fetched + m_nRingSamples)
                 return true;
-            const DWORD waited = GetTickCount() - start;
+            const DWORD waited = timeoutMs ? GetTickCount() - start : 0;
             if (waited >= timeoutMs)
                 return false;
             ULONG wait = timeoutMs - waited;
@@ -312,6 +321,43 @@ bool COutputRenderKS::WaitPacket(ULONG timeoutMs)
         return false;
     m_bCurrentPlayed = true;
     return true;
+}
+
+bool COutputRenderKS::TakePacket(bool woken)
+{
+    if (!m_pPackets || m_nPackets == 0)
+        return false;
+    if (Looped())
+        return WaitPacket(0);
+    // A played request says so in its OVERLAPPED.
+    const StreamPacket& packet = m_pPackets[m_nCurrentPacket];
+    if (m_bCurrentPlayed)
+        return true;
+    if (!packet.Overlapped.hEvent || packet.Overlapped.Internal == STATUS_PENDING)
+        return false;
+    m_bCurrentPlayed = true;
+    m_bSignalLeft = !woken;
+    return true;
+}
+
+HANDLE COutputRenderKS::WakeEvent(DWORD* dueMs)
+{
+    *dueMs = INFINITE;
+    if (!m_pPackets || m_nPackets == 0)
+        return nullptr;
+    if (!Looped())
+        return m_bCurrentPlayed ? nullptr : m_pPackets[m_nCurrentPacket].Overlapped.hEvent;
+    // The device notifies at the ring's middle and end only: the room for
+    // the next packet is made when its fetch point says so, in this much
+    // time.
+    if (m_bFetchKnown) {
+        const ULONGLONG needed = m_qwQueuedEnd + m_nPacketSamples;
+        const ULONGLONG reach = m_qwLastFetch + m_nRingSamples;
+        const ULONGLONG left = needed > reach ? needed - reach : 0;
+        *dueMs = static_cast<DWORD>(
+            std::min<ULONGLONG>(left / (kPinFramesPerMs * m_nFrameSamples) + 1, kPacketWaitMs));
+    }
+    return m_pPackets[0].Overlapped.hEvent;
 }
 
 ULONG COutputRenderKS::GetPacketSamples()

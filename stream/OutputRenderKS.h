@@ -28,6 +28,8 @@ public:
     bool IsLooped() const override { return Looped(); }
     void SubmitPacket() override;
     bool WaitPacket(ULONG timeoutMs) override;
+    bool TakePacket(bool woken) override;
+    HANDLE WakeEvent(DWORD* dueMs) override;
     ULONG GetPacketSamples() override;
     int GetPlayStart(ULONGLONG* sample) override;
     bool GetDevicePosition(ULONGLONG* sample) override;
@@ -47,6 +49,12 @@ private:
     // The current packet's completion has been seen and it is not queued:
     // its event will not be signalled again until it is.
     bool m_bCurrentPlayed = false;
+    // Its event still holds that completion's signal (it was seen in the
+    // OVERLAPPED, not waited for): cleared before the packet goes again.
+    bool m_bSignalLeft = false;
+    // Looped: where the device had fetched to as last asked.
+    ULONGLONG m_qwLastFetch = 0;
+    bool m_bFetchKnown = false;
 
     bool WaitEvent(HANDLE event, ULONG timeoutMs);
     CPinPosition* m_pPosition = nullptr; // owned

@@ -45,10 +45,13 @@ public:
     bool FollowsWriteOffset() const { return m_bFollowWrite; }
     // The offset it follows is settled: WriteOffset is followed, or enough
     // answers in which the device moved have shown it not to lead, or the
-    // two offsets of the last answer agree (always, without the detection).
+    // two offsets of the last answer agree once the device has moved (before,
+    // both are where it began, whichever it follows); always without the
+    // detection.
     bool RecordPointSettled() const
     {
-        return !m_bDetect || m_bFollowWrite || m_nMoves > kWriteLeadAnswers || m_qwPlayOffset == m_qwWriteOffset;
+        return !m_bDetect || m_bFollowWrite || m_nMoves > kWriteLeadAnswers ||
+               (m_nMoves > 0 && m_qwPlayOffset == m_qwWriteOffset);
     }
     // The offsets of the last answer, in bytes.
     ULONGLONG LastPlayOffset() const { return m_qwPlayOffset; }

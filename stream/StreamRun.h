@@ -92,6 +92,9 @@ public:
     unsigned int RenderLostFrames() const { return m_nRenderLostFrames.load(); }
     unsigned int LatencySamples() const { return m_nLatencySamples.load(); }
     unsigned int BufferSwitches() const { return m_nBufferSwitches.load(); }
+    // The stream thread's waits that returned, over its runs (what the
+    // bench sets against the switches).
+    unsigned int Wakes() const { return m_nWakes.load(); }
     // The output latency the running streams have, less the device's delay
     // (set before the first switch; 0 when not known).
     unsigned int RunOutputFrames() const { return m_nRunOutputFrames.load(); }
@@ -120,6 +123,11 @@ private:
     std::atomic<unsigned int> m_nRenderLostFrames{ 0 };
     std::atomic<unsigned int> m_nLatencySamples{ 0 };
     std::atomic<unsigned int> m_nRunOutputFrames{ 0 };
+    std::atomic<unsigned int> m_nWakes{ 0 };
+    // The stream thread's last wait, kept while the diagnostic log is on.
+    ULONGLONG m_qwLastWaitUs = 0;
+    DWORD m_dwLastWaitTimeout = 0;
+    unsigned m_nLastWaitWoke = 0; // 0 timeout, 1 capture, 2 render
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && sizeof(std::atomic<bool>) == 1);

@@ -9,6 +9,7 @@
 #include "ks/TraceFile.h"
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
+#include "stream/PinPosition.h"
 #include "stream/KsStreams.h"
 #include "stream/SampleCopy.h"
 #include "stream/StreamRun.h"
@@ -194,11 +195,19 @@ public:
             // waits for capture and calls the host.
             ULONGLONG fetched = 0;
             const ULONG age = looped ? kPositionStepFrames : 0;
-            const bool time = render.GetFetchPosition(&fetched)
-                                  ? fetched / m_nOutChannels + age + m_nRenderFrames / 2 + kRenderWaitMarginFrames < frame
-                                  : early;
-            if (time)
+            m_dwRenderDueMs = INFINITE;
+            if (render.GetFetchPosition(&fetched)) {
+                const ULONGLONG close = fetched / m_nOutChannels + age + m_nRenderFrames / 2 + kRenderWaitMarginFrames;
+                if (close < frame) {
+                    // The loop comes back by the time the device is that
+                    // near, whatever else wakes it.
+                    m_dwRenderDueMs = static_cast<DWORD>(
+                        std::min<ULONGLONG>(std::max<ULONGLONG>((frame - close) / kPinFramesPerMs, 1), kPacketWaitMs));
+                    return false;
+                }
+            } else if (early) {
                 return false;
+            }
         }
         m_bPacketLost = false;
         // Frames the device played (silence, or what a looped buffer held
@@ -246,6 +255,10 @@ public:
     // before the run (the FIFO the pin reports), so that the lead holds it
     // from the first packet; what its positions show later is added while
     // no output has been placed.
+    // After Render waited: how long it may wait before the device comes
+    // near its packet (INFINITE: until the host answers).
+    DWORD RenderDueMs() const { return m_dwRenderDueMs; }
+
     void TakeDeviceLead(COutputRender& render)
     {
         m_nDeviceLead = render.DeviceLeadFrames(&m_nReportedFifo);
@@ -425,8 +438,23 @@ private:
             CountLoss(Saturated(packets - m_nEpisodeCounted), false);
             m_nEpisodeCounted = Saturated(packets);
         }
-        if (TraceFileActive())
+        if (TraceFileActive()) {
             TraceLoss("output not played", position, Saturated(frames));
+            TraceLastWait();
+        }
+    }
+
+    // With a loss: how the loop's last wait went (how long it took, in
+    // microseconds, against what it allowed), which tells a late wake
+    // from a late host.
+    void TraceLastWait() const
+    {
+        TraceEvent(m_run.m_nLastWaitWoke == 0   ? "the last wait ended by its timeout, after (us)"
+                   : m_run.m_nLastWaitWoke == 1 ? "the last wait ended by the capture stream, after (us)"
+                                                : "the last wait ended by the render stream, after (us)",
+                   m_run.m_qwLastWaitUs);
+        TraceEvent("  it allowed (ms)", m_run.m_dwLastWaitTimeout);
+        TraceEvent("  the host's last callback took (ms)", m_dwLastCallbackMs);
     }
 
     // The host has answered (or a skip has settled) the positions before
@@ -487,8 +515,10 @@ private:
         else
             m_qwUncountedSkip += frames;
         CountLoss(Saturated(halves));
-        if (TraceFileActive())
+        if (TraceFileActive()) {
             TraceLoss("input halves skipped", resume - frames, Saturated(frames));
+            TraceLastWait();
+        }
     }
 
     // count samples from stream sample `first` on into the input halves.
@@ -771,6 +801,7 @@ private:
     bool m_bAudible = false;      // output is played from m_qwAudibleFrom on
     ULONGLONG m_qwAudibleFrom = 0;
     DWORD m_dwLastCallbackMs = 0;
+    DWORD m_dwRenderDueMs = INFINITE;
     int m_nBufferIndex = 0; // the half being filled: the one the next switch hands over
 };
 
@@ -1032,70 +1063,134 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
     m_nLatencySamples = Saturated(run.RoundTrip());
     m_nRunOutputFrames = Saturated(run.RunOutputFrames());
 
-    // Capture packets are waited for in slices of half a render packet, so
-    // that render packets are sent again while one is filled (a looped half
-    // of the host's size may take longer than the render queue lasts); the
-    // device's position is then asked often enough to be followed through
-    // the turns of its buffers.
-    const DWORD slice = std::max<DWORD>(1, static_cast<DWORD>(frames * 500.0 / context.sampleRate));
+    // One wait per wake, on everything that can move the run: the capture
+    // stream's next packet, the render stream's played packet (unless it
+    // waits for the host's answer), and the stop request. Its timeout is the
+    // device-silent guard, or sooner where a device signals only some of
+    // its packets (a looped buffer notifies at its middle and end: a block
+    // in between is due when its position says so), or where a render
+    // packet that waits for the host's answer must go before the device
+    // reaches it.
+    //
+    // A side that moves nothing for kPacketWaitMs ends the run: counted in
+    // the waits that ran out, and in the other side's frames.
+    const ULONG guardFrames = static_cast<ULONG>(context.sampleRate * kPacketWaitMs / 1000.0);
+    const ULONG inChannels = static_cast<ULONG>(context.inputChannels);
     // The render packet the device finished whose output was not there yet:
     // it goes once that output is there, or when the device is about to
     // play it.
     bool pending = false;
-    DWORD lastRendered = GetTickCount();
+    LARGE_INTEGER frequency = {};
+    QueryPerformanceFrequency(&frequency);
+    bool captureWoken = false, renderWoken = false;
+    bool captured = false;       // the capture stream's own wait made a packet current
+    DWORD silentMs = 0;          // waited with neither side moving
+    ULONG framesSinceCapture = 0, framesSinceRender = 0;
     for (;;) {
+        if (m_bStopStream.load())
+            return false;
         // The render packets the device completed go at once when their
-        // output is there, so that neither the capture wait nor the host's
-        // callback delays them; then the loop waits for a capture packet. A
-        // side silent for kPacketWaitMs ends the run.
-        bool captured = false;
-        const DWORD waitStart = GetTickCount();
-        while (!m_bStopStream.load()) {
-            for (;;) {
-                if (!pending) {
-                    if (m_bStopStream.load() || !render.WaitPacket(0))
-                        break;
-                    lastRendered = GetTickCount();
-                }
-                pending = !run.Render(render, true);
-                if (pending)
-                    break;
-            }
-            if (!pending && GetTickCount() - lastRendered >= kPacketWaitMs)
-                return !m_bStopStream.load();
-            captured = capture.WaitPacket(slice);
-            if (captured || GetTickCount() - waitStart >= kPacketWaitMs)
-                break;
+        // output is there, so that neither the capture side nor the host's
+        // callback delays them.
+        if (pending)
+            pending = !run.Render(render, true);
+        while (!pending && render.TakePacket(renderWoken)) {
+            renderWoken = false;
+            framesSinceRender = 0;
+            silentMs = 0;
+            framesSinceCapture += frames;
+            pending = !run.Render(render, true);
         }
-        if (m_bStopStream.load())
-            return false;
-        if (!captured)
-            return true;
+        renderWoken = false;
+        if (captured || capture.TakePacket(captureWoken)) {
+            captured = false;
+            captureWoken = false;
+            silentMs = 0;
+            do {
+                ULONGLONG start = 0;
+                const bool known = capture.GetPacketStart(&start);
+                const ULONG count = capture.GetSampleCount();
+                run.Transfer(capture.GetData(), count, known, start);
+                capture.ReleasePacket();
+                framesSinceCapture = 0;
+                framesSinceRender += count / inChannels;
 
-        do {
-            ULONGLONG start = 0;
-            const bool known = capture.GetPacketStart(&start);
-            run.Transfer(capture.GetData(), capture.GetSampleCount(), known, start);
-            capture.ReleasePacket();
+                if (pending)
+                    pending = !run.Render(render, false);
+                // Packets the device finished while the loop was away (the
+                // host's callback) are sent again at once, unless their
+                // output is due soon from the host: the queue keeps the
+                // depth it started with.
+                for (unsigned extra = 1; !pending && extra < renderRing && !m_bStopStream.load() &&
+                                         render.TakePacket(false);
+                     ++extra) {
+                    framesSinceRender = 0;
+                    pending = !run.Render(render, false);
+                }
+                // Capture packets the device completed meanwhile (the host's
+                // callback took most of its period) are taken now: the loop
+                // never falls a packet behind for each render wake it spent.
+            } while (!m_bStopStream.load() && capture.TakePacket(false));
+            run.ReportLoss();
+            if (m_bStopStream.load())
+                return false;
+        }
+        captureWoken = false;
+        if (framesSinceCapture >= guardFrames || (!pending && framesSinceRender >= guardFrames))
+            return !m_bStopStream.load();
 
-            if (pending)
-                pending = !run.Render(render, false);
-            // Packets the device finished while the loop was away are sent
-            // again at once, unless their output is due soon from the host:
-            // the queue keeps the depth it started with.
-            for (unsigned extra = 1; !pending && extra < renderRing && !m_bStopStream.load() &&
-                                     render.WaitPacket(0);
-                 ++extra) {
-                lastRendered = GetTickCount();
-                pending = !run.Render(render, false);
-            }
-            // Capture packets the device completed meanwhile (the host's
-            // callback took most of its period) are taken now: the loop is
-            // paced by the capture side as much as by the render side, and
-            // never falls a packet behind for each render wake it spent.
-        } while (!m_bStopStream.load() && capture.WaitPacket(0));
-        run.ReportLoss();
-        if (m_bStopStream.load())
+        DWORD captureDue = INFINITE, renderDue = INFINITE;
+        HANDLE captureEvent = capture.WakeEvent(&captureDue);
+        HANDLE renderEvent = pending ? nullptr : render.WakeEvent(&renderDue);
+        if (pending)
+            renderDue = run.RenderDueMs();
+        if (!captureEvent && !renderEvent) {
+            // Streams without events (no device behind them) wait in their
+            // own way.
+            m_nWakes.store(m_nWakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            captured = capture.WaitPacket(kPacketWaitMs);
+            if (!captured)
+                return !m_bStopStream.load();
+            continue;
+        }
+        HANDLE handles[3];
+        DWORD count = 0;
+        // A run that was not started has no stop event: only Stop ends it.
+        const DWORD stopIndex = m_hStreamStop ? count : MAXDWORD;
+        if (m_hStreamStop)
+            handles[count++] = m_hStreamStop;
+        const DWORD captureIndex = captureEvent ? count : MAXDWORD;
+        if (captureEvent)
+            handles[count++] = captureEvent;
+        const DWORD renderIndex = renderEvent ? count : MAXDWORD;
+        if (renderEvent)
+            handles[count++] = renderEvent;
+        DWORD timeout = kPacketWaitMs - std::min<DWORD>(silentMs, kPacketWaitMs);
+        timeout = std::min(timeout, std::min(captureDue, renderDue));
+        LARGE_INTEGER before = {}, after = {};
+        const bool traced = TraceFileActive();
+        if (traced)
+            QueryPerformanceCounter(&before);
+        const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, timeout);
+        m_nWakes.store(m_nWakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (traced) {
+            QueryPerformanceCounter(&after);
+            m_qwLastWaitUs = static_cast<ULONGLONG>(after.QuadPart - before.QuadPart) * 1000000ull /
+                             static_cast<ULONGLONG>(frequency.QuadPart ? frequency.QuadPart : 1);
+            m_dwLastWaitTimeout = timeout;
+            m_nLastWaitWoke = woke == WAIT_TIMEOUT ? 0 : woke - WAIT_OBJECT_0 == captureIndex ? 1 : 2;
+        }
+        if (woke - WAIT_OBJECT_0 == stopIndex)
             return false;
+        if (woke == WAIT_TIMEOUT) {
+            silentMs += timeout;
+            if (silentMs >= kPacketWaitMs)
+                return !m_bStopStream.load();
+            continue;
+        }
+        if (woke >= WAIT_OBJECT_0 + count)
+            return !m_bStopStream.load(); // the wait itself failed
+        captureWoken = woke - WAIT_OBJECT_0 == captureIndex;
+        renderWoken = woke - WAIT_OBJECT_0 == renderIndex;
     }
 }
