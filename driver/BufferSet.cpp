@@ -125,10 +125,13 @@ ASIOError CBufferSet::Create(ASIOBufferInfo* bufferInfos, long numChannels, long
     if (asioMessage) {
         const long timeInfo = asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr);
         const long reset = asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr);
-        m_bTimeInfoMode = timeInfo != 0;
+        // A host that says it takes time information but gives no callback
+        // for it gets the plain switch.
+        m_bTimeInfoMode = timeInfo != 0 && callbacks->bufferSwitchTimeInfo;
         m_bHostTakesResetRequest = reset == 1;
         DriverTrace(kTraceProgress, "createBuffers: the host answers %ld to kAsioSupportsTimeInfo, "
-                    "%ld to kAsioSelectorSupported(kAsioResetRequest)", timeInfo, reset);
+                    "%ld to kAsioSelectorSupported(kAsioResetRequest)%s", timeInfo, reset,
+                    timeInfo != 0 && !m_bTimeInfoMode ? "; it gives no bufferSwitchTimeInfo" : "");
     } else {
         m_bTimeInfoMode = false;
         m_bHostTakesResetRequest = false;

@@ -742,4 +742,21 @@ TEST_F(DriverTest, TimeInfoHostIsCalledWithTimeInfo)
     EXPECT_EQ(m_host.indexes.size(), 3u);
 }
 
+// A host that answers that it takes time information but leaves
+// bufferSwitchTimeInfo out is called through bufferSwitch.
+TEST_F(DriverTest, TimeInfoHostWithoutTheTimeInfoCallbackGetsThePlainSwitch)
+{
+    m_host.timeInfo = true;
+    ASIOCallbacks plainOnly = {OnSwitch, nullptr, OnMessage, nullptr};
+    m_host.infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    m_host.inputs.assign(1, {});
+    m_host.bufferSize = 256;
+    ASSERT_EQ(m_set.Create(m_host.infos.data(), 2, 256, &plainOnly, kInputs, kOutputs, 48000.0), ASE_OK);
+    EXPECT_FALSE(m_set.TimeInfoMode());
+    CFakeCapture capture(14 * 256, 14 * 256, 3);
+    CFakeRender render(256, capture);
+    Transfer(capture, render);
+    EXPECT_EQ(m_host.indexes, (std::vector<long>{0, 1, 0}));
+}
+
 } // namespace
