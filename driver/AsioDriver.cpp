@@ -189,6 +189,8 @@ ASIOError CAsioDriver::GetLatencies(long* inputLatency, long* outputLatency)
         ComputeLatencies(m_prepared ? m_set.BufferSize() : m_model.PreferredBufferSize(),
                          inputLatency, outputLatency);
     }
+    if (m_prepared)
+        m_told = { *inputLatency, *outputLatency };
     return ASE_OK;
 }
 
@@ -272,12 +274,14 @@ ASIOError CAsioDriver::CreateBuffers(ASIOBufferInfo* bufferInfos, long numChanne
                     numChannels, bufferSize, callbacks ? "given" : "missing");
         return ASE_InvalidParameter;
     }
-    m_told.input = bufferSize;
     const ASIOError result = m_set.Create(bufferInfos, numChannels, bufferSize, callbacks,
                                           m_device.InputChannels(), m_device.OutputChannels(),
                                           m_device.SampleRate());
-    if (result == ASE_OK)
+    if (result == ASE_OK) {
         m_prepared.emplace(m_set);
+        // What getLatencies answers for these buffers until a run starts.
+        ComputeLatencies(bufferSize, &m_told.input, &m_told.output);
+    }
     return result;
 }
 

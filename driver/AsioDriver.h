@@ -146,9 +146,9 @@ private:
 
     ComInitRecord* m_pComInit;
     char m_szErrorMessage[128] = {};
-    // What the host was told last: the output latency of the last run that
-    // started, and the input latency of that run or of the buffers of the
-    // last createBuffers, so that a run with other figures tells it.
+    // The latencies the host was last given for its buffers: what
+    // getLatencies answered (or would answer) since createBuffers, or what
+    // the last start told it; a run with other figures tells it again.
     RunLatencies m_told{ kDefaultPreferredBufferSize, 2 * kDefaultPreferredBufferSize };
     // The level the "Diagnostic Log" setting asks for while on
     // (kTraceFileLevel, or 6 for the entry and exit lines too).

@@ -46,6 +46,7 @@ public:
     bool timeInfo = true;       // answer to kAsioSupportsTimeInfo
     bool takesReset = true;     // answer to kAsioSelectorSupported(kAsioResetRequest)
     bool takesLossMessages = false; // ... and of kAsioResyncRequest and kAsioOverload
+    bool takesLatencyChanges = false; // ... and of kAsioLatenciesChanged
     long slowSwitch = -1;       // this switch (0-based) sleeps slowMs
     DWORD slowMs = 0;
 
@@ -92,6 +93,8 @@ public:
     long Resets() const { return m_resets.load(); }
     // Losses the driver told of (with takesLossMessages).
     long LossMessages() const { return m_lossMessages.load(); }
+    // kAsioLatenciesChanged received (with takesLatencyChanges).
+    long LatencyChanges() const { return m_latencyChanges.load(); }
     long Messages(long selector) const
     {
         long n = 0;
@@ -182,6 +185,8 @@ private:
         case kAsioSelectorSupported:
             if (value == kAsioResyncRequest || value == kAsioOverload)
                 return h->takesLossMessages ? 1 : 0;
+            if (value == kAsioLatenciesChanged)
+                return h->takesLatencyChanges ? 1 : 0;
             return value == kAsioResetRequest && h->takesReset ? 1 : 0;
         case kAsioResyncRequest:
         case kAsioOverload:
@@ -189,6 +194,9 @@ private:
             return 1;
         case kAsioResetRequest:
             h->m_resets.fetch_add(1);
+            return 1;
+        case kAsioLatenciesChanged:
+            h->m_latencyChanges.fetch_add(1);
             return 1;
         default:
             return 0;
@@ -209,6 +217,7 @@ private:
     std::atomic<long> m_switches{0};
     std::atomic<long> m_lossMessages{0};
     std::atomic<long> m_resets{0};
+    std::atomic<long> m_latencyChanges{0};
 };
 
 // Watches the machine while a run streams: a time-critical thread that

@@ -15,6 +15,7 @@
 #include <tlhelp32.h>
 
 #include "panel/BufferSizes.h"
+#include "resources/Product.h"
 #include "stream/StreamThread.h"
 #include "tests/TestSupport.h"
 #include "tests/VirtualMixerDllTest.h"
@@ -420,6 +421,56 @@ TEST_F(StreamVmix, DestroyingARunningDriverStopsEverything)
     EXPECT_EQ(c.openFilters, 0u);
     EXPECT_EQ(c.outstandingRequests, 0u);
     EXPECT_EQ(c.registeredEvents, 0u);
+}
+
+// The host hears of a latency change only when a run's latencies differ
+// from what getLatencies answered: not after createBuffers at any size, but
+// when the extra output buffer was switched on between two runs.
+TEST_F(StreamVmix, LatenciesChangedOnlyWhenALatencyChanged)
+{
+    Open();
+    CRecordingHost host({0, 1}, {0, 1});
+    host.takesLatencyChanges = true;
+    auto run = [&](long* in, long* out) {
+        ASSERT_EQ(m_driver->start(), ASE_OK);
+        ASSERT_TRUE(host.WaitSwitches(4, 10000));
+        ASSERT_EQ(m_driver->getLatencies(in, out), ASE_OK);
+        ASSERT_EQ(m_driver->stop(), ASE_OK);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (long size : {64L, 128L, 512L, 2048L}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", buffer " << size);
+            ASSERT_EQ(host.CreateBuffers(m_driver, size), ASE_OK);
+            long in = 0, out = 0, runIn = 0, runOut = 0;
+            ASSERT_EQ(m_driver->getLatencies(&in, &out), ASE_OK);
+            run(&runIn, &runOut);
+            EXPECT_EQ(host.LatencyChanges(), 0);
+            EXPECT_EQ(runIn, in);
+            EXPECT_EQ(runOut, out);
+            ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+        }
+    }
+
+    ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+    long in = 0, out = 0, extraIn = 0, extraOut = 0;
+    run(&in, &out);
+    EXPECT_EQ(host.LatencyChanges(), 0);
+    // The option as the panel stores it.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    EXPECT_EQ(RegSetValueExA(key, kExtraOutputBufferValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
+                             sizeof(on)),
+              ERROR_SUCCESS);
+    run(&extraIn, &extraOut);
+    RegDeleteValueA(key, kExtraOutputBufferValue);
+    RegCloseKey(key);
+    EXPECT_EQ(host.LatencyChanges(), 1);
+    EXPECT_EQ(extraIn, in);
+    EXPECT_EQ(extraOut, out + static_cast<long>(RunParams(256, true).packetFrames));
+    ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
 }
 
 // What the process holds: handles, threads, heap memory. Wine's
