@@ -523,7 +523,9 @@ private:
             }
         }
         const bool badArgs = bufferSize < 1 || count < 0 || nullArray || nullCallbacks;
-        const bool noSwitch = timeInfo ? !withTimeInfo : !withSwitch;
+        // A host that takes time information but gives only the plain
+        // switch is called through it.
+        const bool noSwitch = timeInfo ? !withTimeInfo && !withSwitch : !withSwitch;
         if (badArgs) {
             Expect(answer == ASE_InvalidParameter, "createBuffers with bad arguments", answer);
         } else if (bufferSize > 0x0FFFFFFF) {
