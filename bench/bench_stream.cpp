@@ -430,8 +430,7 @@ int main()
     for (const int frames : {256, 64}) {
         for (const char* render : {"standard", "looped"}) {
             VirtualMixer().Reset();
-            if (std::strcmp(render, "looped") == 0)
-                VirtualMixer().Configure("render=looped");
+            VirtualMixer().Configure(std::strcmp(render, "looped") == 0 ? "render=looped" : "render=standard");
             StreamShare share;
             if (!MeasureStreaming(frames, &share)) {
                 std::printf("   %6d  %-10s   the stream did not start\n", frames, render);

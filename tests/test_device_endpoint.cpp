@@ -232,9 +232,10 @@ TEST_F(EndpointTest, RenderTakesPlainPcmWhenExtensibleIsRefused)
     EXPECT_EQ(last.Format.wFormatTag, WAVE_FORMAT_PCM);
     EXPECT_EQ(last.Format.nChannels, 2);
     EXPECT_EQ(last.Format.nBlockAlign, 8);
-    // The render pin opens with its own interface, standard streaming first.
+    // The render pin opens with its own interface: looped streaming, the
+    // one the WaveRT stack's pin lists.
     EXPECT_EQ(AttemptInterface(attempts.back()),
-              static_cast<ULONG>(KSINTERFACE_STANDARD_STREAMING));
+              static_cast<ULONG>(KSINTERFACE_STANDARD_LOOPED_STREAMING));
     for (size_t i = 0; i + 1 < attempts.size(); ++i)
         EXPECT_EQ(AttemptFormat(attempts[i]).Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
 }

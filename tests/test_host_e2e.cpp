@@ -114,8 +114,8 @@ struct StreamCase {
 // The input includes the capture pin's own delay as the stack tells it (a
 // FIFO of 16 frames and 1 ms of codec).
 const StreamCase kStreamCases[] = {
-    { 256, "input 320 + output 512 = 832 frames (17.33 ms)" },
-    { 1024, "input 1088 + output 1280 = 2368 frames (49.33 ms)" },
+    { 256, "input 320 + output 704 = 1024 frames (21.33 ms)" },
+    { 1024, "input 1088 + output 1472 = 2560 frames (53.33 ms)" },
 };
 
 // The build of the other bitness is registered too, in its own view, as on

@@ -81,10 +81,10 @@ TEST_P(FieldReport, StatesTheStacksSettingsExactly)
 INSTANTIATE_TEST_SUITE_P(
     Stacks, FieldReport,
     ::testing::Values(
-        // The documented stack (its render pin looped, as the class driver
-        // offers it): service-interval steps, a 96-frame FIFO, one instance,
-        // whole frames filling multiples of 128 bytes.
-        ProbeCase{ "Default", "render=looped", "capture 48 frames, render 48 frames", "96 frames (median)",
+        // The documented stack, both pins looped as the class driver offers
+        // them: service-interval steps, a 96-frame FIFO, one instance, whole
+        // frames filling multiples of 128 bytes.
+        ProbeCase{ "Default", "", "capture 48 frames, render 48 frames", "96 frames (median)",
                    "4096 -> 4480, 32768 -> 33152, 65536 -> 66304, 100000 -> 100352",
                    "4096 -> 4096, 32768 -> 32768, 65536 -> 65536, 100000 -> 100096",
                    "capture 1, render 1", "step=48,fifo=96,instances=1,capturepos=documented,grant=128" },

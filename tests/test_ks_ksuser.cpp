@@ -29,7 +29,7 @@ TEST_F(KsUserTest, MissingLibraryThenFoundAndKept)
     VirtualMixer().SetKsUser(false, false);
     {
         CDebugOutputCapture capture(1);
-        EXPECT_EQ(pin->Instantiate(FALSE), static_cast<HRESULT>(0x80070002));
+        EXPECT_EQ(pin->Instantiate(TRUE), static_cast<HRESULT>(0x80070002));
         EXPECT_EQ(capture.Messages(),
                   std::vector<std::string>{"Failed to instantiate pin. hr=0x80070002"});
         EXPECT_FALSE(CKsIrpTarget::IsValidHandle(pin->GetHandle()));
@@ -38,7 +38,7 @@ TEST_F(KsUserTest, MissingLibraryThenFoundAndKept)
 
     // A later call looks again: KsCreatePin2 when it is there, else KsCreatePin.
     VirtualMixer().SetKsUser(kHasCreatePin2, true);
-    EXPECT_EQ(pin->Instantiate(FALSE), S_OK);
+    EXPECT_EQ(pin->Instantiate(TRUE), S_OK);
     EXPECT_TRUE(CKsIrpTarget::IsValidHandle(pin->GetHandle()));
     vmix::Counters counters = VirtualMixer().GetCounters();
     EXPECT_EQ(counters.createAttempts, 1u);
@@ -47,7 +47,7 @@ TEST_F(KsUserTest, MissingLibraryThenFoundAndKept)
 
     // Once found, the function is kept for the life of the process.
     VirtualMixer().SetKsUser(false, false);
-    EXPECT_EQ(pin->Instantiate(FALSE), S_OK);
+    EXPECT_EQ(pin->Instantiate(TRUE), S_OK);
     counters = VirtualMixer().GetCounters();
     EXPECT_EQ(counters.createAttempts, 2u);
     EXPECT_EQ(counters.createPin2Calls, kHasCreatePin2 ? 2u : 0u);

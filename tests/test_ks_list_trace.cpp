@@ -520,6 +520,8 @@ TEST_F(OutOfMemoryTest, ConnectBlockCopyFails)
 // while every allocation of the driver's code would fail.
 TEST_F(OutOfMemoryTest, StreamRequestsNeedNoAllocation)
 {
+    // Stream requests go to a render pin of standard streaming.
+    VirtualMixer().Configure("render=standard");
     auto filter = OpenFilter(vmix::kMixerRender);
     HRESULT hr = E_FAIL;
     CKsPin pin(filter.get(), vmix::kRenderSinkPin, &hr);

@@ -32,6 +32,14 @@ vmix::PropertyRule StateRule()
 
 class PinTest : public KsMixerTest {
 protected:
+    // The mixer's render pin lists standard streaming and then looped, so
+    // that a pin can be opened either way.
+    void SetUp() override
+    {
+        KsMixerTest::SetUp();
+        VirtualMixer().Configure("render=standard");
+    }
+
     // A pin of an opened filter of the mixer, made as the filter makes them.
     std::unique_ptr<CKsPin> MakePin(ULONG nPinId, HRESULT expected = S_OK)
     {

@@ -43,9 +43,11 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     host.slowMs = 300;
     ASSERT_EQ(host.CreateBuffers(Asio(), 256), ASE_OK);
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    // A half to fill, then the two packets queued ahead of the one that
-    // carries the host's answer.
-    EXPECT_EQ(m_driver->Run().LatencySamples(), 256u + 2 * 256);
+    // A half to fill, then the two blocks written ahead of the one that
+    // carries the host's answer, beyond the looped render pin's read-ahead
+    // and a position step.
+    const ULONG trip = 256u + 2 * 256 + VirtualMixer().GetStreamModel().fifoFrames + kPositionStepFrames;
+    EXPECT_EQ(m_driver->Run().LatencySamples(), trip);
     ASSERT_TRUE(host.WaitSwitches(20, 10000));
     EXPECT_GE(m_driver->Run().DropOuts(), 1u);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
@@ -53,7 +55,7 @@ TEST_F(StreamKs, SlowHostCallbackCountsADropOutAndLatencyIsTheRoundTrip)
     // A new run starts its figures afresh.
     host.slowSwitch = -1;
     ASSERT_EQ(Asio()->start(), ASE_OK);
-    EXPECT_EQ(m_driver->Run().LatencySamples(), 256u + 2 * 256);
+    EXPECT_EQ(m_driver->Run().LatencySamples(), trip);
     EXPECT_EQ(Asio()->stop(), ASE_OK);
 }
 
@@ -168,8 +170,14 @@ TEST_F(StreamKs, StandardCaptureComesBackOntoItsPacketGrid)
     }
 }
 
+// A render pin of standard streaming: its ring of write requests.
 TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
 {
+    delete m_driver;
+    VirtualMixer().Configure("render=standard");
+    m_driver = new CAsioDriver(nullptr);
+    ASSERT_EQ(m_driver->init(nullptr), ASIOTrue);
+    ASSERT_FALSE(m_driver->Device().RenderPin()->m_fLooped);
     const ULONG writes = VirtualMixer().GetCounters().writes;
     {
         COutputRenderKS render(kStreamPackets, 2 * 256, m_driver->Device().RenderPin());

@@ -135,12 +135,18 @@ TEST_F(Conformance, TheDriverIsRightOnTheDocumentedStack)
          }},
         {"a looped buffer refused at its size is asked again larger",
          [](Conformance& t, IVirtualMixer* mixer) {
-             mixer->SetBufferPolicy({vmix::BufferGrant::RefuseBelow, 131072});
+             // Both pins' first requests are below the floor (the render
+             // pin's of 256-frame blocks far below it).
+             mixer->SetBufferPolicy({vmix::BufferGrant::RefuseBelow, 65536});
              t.ExpectStreams(256);
-             const vmix::PinStatus* capture = FindPin(mixer->OpenPins(), vmix::kMixerCapture);
-             ASSERT_NE(capture, nullptr);
-             EXPECT_GE(capture->bufferSize, 131072u);
-             EXPECT_GT(capture->bufferRequests, 1u);
+             const std::vector<vmix::PinStatus> pins = mixer->OpenPins();
+             for (int i : {vmix::kMixerCapture, vmix::kMixerRender}) {
+                 SCOPED_TRACE(i);
+                 const vmix::PinStatus* pin = FindPin(pins, i);
+                 ASSERT_NE(pin, nullptr);
+                 EXPECT_GE(pin->bufferSize, 65536u);
+                 EXPECT_GT(pin->bufferRequests, 1u);
+             }
          }},
         {"a pin the audio engine holds is its own failure, and a freed pin opens",
          [](Conformance& t, IVirtualMixer* mixer) {

@@ -398,12 +398,33 @@ TEST_F(VmixTopology, ConfigurationTextChoosesInterfacesChannelsAndLoopback)
     EXPECT_EQ(capture.interfaces, std::vector<ULONG>{KSINTERFACE_STANDARD_STREAMING});
     EXPECT_EQ(render.interfaces.front(), static_cast<ULONG>(KSINTERFACE_STANDARD_LOOPED_STREAMING));
     EXPECT_EQ(capture.dataRanges[0].maximumChannels, 2u);
-    // The default is the mixer as the driver expects it.
+    // The default is the mixer as the WaveRT stack lists it: both pins
+    // looped only; the older stack's render pin lists standard first.
+    const std::vector<ULONG> loopedOnly = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
+    const std::vector<ULONG> standardFirst = {KSINTERFACE_STANDARD_STREAMING,
+                                              KSINTERFACE_STANDARD_LOOPED_STREAMING};
     const vmix::Topology d = vmix::DefaultTopology();
-    EXPECT_EQ(d.interfaces[vmix::kMixerCapture].filter.pins[0].interfaces,
-              std::vector<ULONG>{KSINTERFACE_STANDARD_LOOPED_STREAMING});
-    EXPECT_EQ(d.interfaces[vmix::kMixerRender].filter.pins[0].interfaces.front(),
-              static_cast<ULONG>(KSINTERFACE_STANDARD_STREAMING));
+    EXPECT_EQ(d.interfaces[vmix::kMixerCapture].filter.pins[0].interfaces, loopedOnly);
+    EXPECT_EQ(d.interfaces[vmix::kMixerRender].filter.pins[0].interfaces, loopedOnly);
+    const struct {
+        const char* config;
+        std::vector<ULONG> render;
+    } profiles[] = {
+        {"", loopedOnly},
+        {"stack=wavert", loopedOnly},
+        {"stack=standard", standardFirst},
+        {"render=standard", standardFirst},
+        {"render=looped,stack=standard", loopedOnly},
+        {"stack=wavert,render=standard", standardFirst},
+    };
+    for (const auto& p : profiles) {
+        SCOPED_TRACE(p.config);
+        VirtualMixer().Reset();
+        VirtualMixer().Configure(p.config);
+        const vmix::Topology c = VirtualMixer().GetTopology();
+        EXPECT_EQ(c.interfaces[vmix::kMixerRender].filter.pins[vmix::kRenderSinkPin].interfaces, p.render);
+        EXPECT_EQ(c.interfaces[vmix::kMixerCapture].filter.pins[vmix::kCaptureSinkPin].interfaces, loopedOnly);
+    }
 }
 
 // The stack's keys for the mixer's pins: a pin the audio engine holds
@@ -457,7 +478,7 @@ TEST_F(VmixTopology, KsUserEntryPointsAsConfigured)
     FARPROC second = ks.GetKsUserProc(ksuser, "KsCreatePin2");
     ASSERT_NE(second, nullptr);
     HANDLE filter = OpenFilter(vmix::kMixerRender);
-    ConnectBlock block = MakeConnect(0, KSINTERFACE_STANDARD_STREAMING, 2, true, 3);
+    ConnectBlock block = MakeConnect(0, KSINTERFACE_STANDARD_LOOPED_STREAMING, 2, true, 3);
     HANDLE pin = INVALID_HANDLE_VALUE;
     EXPECT_EQ(reinterpret_cast<PFN_KS_CREATE_PIN>(reinterpret_cast<void*>(second))(
                   filter, &block.connect, GENERIC_READ | GENERIC_WRITE, &pin),

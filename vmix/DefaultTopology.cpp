@@ -106,18 +106,16 @@ PinFactory BridgePin(KSPIN_DATAFLOW dataFlow)
 Topology DefaultTopology()
 {
     const std::vector<ULONG> looped = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
-    const std::vector<ULONG> standardThenLooped = {KSINTERFACE_STANDARD_STREAMING,
-                                                   KSINTERFACE_STANDARD_LOOPED_STREAMING};
     Topology t;
     t.interfaces = {
         MakeInterface(MixerHardwareId(), "&mi_01#7&2f1c0a3e&0&0001", KSCATEGORY_CAPTURE,
                       "Kelvane Pro Input", CaptureFilter(14, looped)),
         MakeInterface(MixerHardwareId(), "&mi_02#7&2f1c0a3e&0&0002", KSCATEGORY_RENDER,
-                      "Kelvane Pro Output", RenderFilter(standardThenLooped)),
+                      "Kelvane Pro Output", RenderFilter(looped)),
         MakeInterface(OtherHardwareId(), "&mi_01#7&19d7e4b&0&0001", KSCATEGORY_CAPTURE,
                       "USB Audio Device", CaptureFilter(2, looped)),
         MakeInterface(OtherHardwareId(), "&mi_02#7&19d7e4b&0&0002", KSCATEGORY_RENDER,
-                      "USB Audio Device", RenderFilter(standardThenLooped)),
+                      "USB Audio Device", RenderFilter(looped)),
     };
     return t;
 }

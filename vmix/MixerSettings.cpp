@@ -44,8 +44,6 @@ void SetRealtimeAlias(Topology& topology, bool registered)
 const std::vector<ULONG> kLoopedOnly = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
 const std::vector<ULONG> kStandardFirst = {KSINTERFACE_STANDARD_STREAMING,
                                            KSINTERFACE_STANDARD_LOOPED_STREAMING};
-const std::vector<ULONG> kLoopedFirst = {KSINTERFACE_STANDARD_LOOPED_STREAMING,
-                                         KSINTERFACE_STANDARD_STREAMING};
 
 // How each grant= value grants a looped buffer request.
 struct GrantSetting {
@@ -158,10 +156,10 @@ void CVirtualMixer::ApplyProfile(const std::string& name)
     });
     if (PinFactory* capture = MixerSinkPin(m_topology, kMixerCapture, kCaptureSinkPin))
         capture->interfaces = kLoopedOnly;
-    // Render stays standard-first until the driver's looped render is the
-    // one that runs on the WaveRT stack.
+    // The WaveRT port's render pin streams looped only; the packet-streaming
+    // class driver offered standard streaming first.
     if (PinFactory* render = MixerSinkPin(m_topology, kMixerRender, kRenderSinkPin))
-        render->interfaces = kStandardFirst;
+        render->interfaces = wavert ? kLoopedOnly : kStandardFirst;
 }
 
 void CVirtualMixer::ApplySetting(const std::string& key, const std::string& value)
@@ -239,7 +237,7 @@ void CVirtualMixer::ApplySetting(const std::string& key, const std::string& valu
         {"render",
          [](CVirtualMixer& m, const std::string& v, ULONG) {
              if (PinFactory* p = MixerSinkPin(m.m_topology, kMixerRender, kRenderSinkPin))
-                 p->interfaces = v == "looped" ? kLoopedFirst : kStandardFirst;
+                 p->interfaces = v == "looped" ? kLoopedOnly : kStandardFirst;
          }},
         {"channels",
          [](CVirtualMixer& m, const std::string&, ULONG n) {

@@ -25,7 +25,8 @@
 //                             grants, the hardware latency answered at any
 //                             time, pins of unlimited instances, stream
 //                             requests held in KSSTATE_STOP, no OptionsFlags
-//                             written, ranges packed, no REALTIME alias)
+//                             written, ranges packed, no REALTIME alias, a
+//                             render pin that lists standard streaming first)
 //   grant=exact|up|down|128|less  how a looped buffer request is granted
 //                             (see BufferGrant; default 128)
 //   instances=N               possible instances of each of the mixer's pins (1)
@@ -40,7 +41,9 @@
 //                             pin's looped buffer is allocated
 // The device:
 //   capture=looped|standard   the one interface the capture pin lists
-//   render=standard|looped    first listed interface of the render pin
+//   render=looped|standard    the render pin lists looped streaming only
+//                             (the WaveRT stack's), or standard streaming
+//                             first and then looped (the standard stack's)
 //   channels=N                capture pin's maximum channel count
 //   loopback=FRAMES           feed render output back into capture channels
 //                             0.. after FRAMES frames of delay
@@ -252,9 +255,8 @@ DataRange MixerRange(ULONG maximumChannels);
 PinFactory CaptureSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
 PinFactory RenderSinkPin(ULONG maximumChannels, std::vector<ULONG> interfaces);
 PinFactory BridgePin(KSPIN_DATAFLOW dataFlow);
-// The mixer as the WaveRT stack lists it (capture pin: 14 channels, looped
-// interface only; render pin: 2 channels, standard then looped; each
-// interface under KSCATEGORY_AUDIO, its CAPTURE or RENDER alias and
+// The mixer as the WaveRT stack lists it (capture pin: 14 channels, render
+// pin: 2 channels, each with the looped interface only; each interface under KSCATEGORY_AUDIO, its CAPTURE or RENDER alias and
 // KSCATEGORY_REALTIME), beside a USB audio device of another product id.
 Topology DefaultTopology();
 // The hardware-ID fragment of the mixer and of the other device.
