@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -597,36 +598,41 @@ TEST_F(Integrity, ReportedLatenciesAreTheMeasuredRoundTrip)
     }
 }
 
-// The user's extra output buffer: one more packet in the render queue, in
-// the reported output latency and in the measured round trip alike.
+// The user's extra output buffer: one more packet in the render queue, or
+// one more block in the looped render buffer (the default stack's), in the
+// reported output latency and in the measured round trip alike.
 TEST_F(Integrity, ExtraOutputBufferAddsOnePacketToTheRoundTrip)
 {
     struct Figures {
         long output;
         uint32_t trip;
     };
-    std::map<long, Figures> plain;
+    std::map<std::pair<bool, long>, Figures> plain;
     for (DWORD extra : {0u, 1u}) {
         SCOPED_TRACE(extra);
         ASSERT_TRUE(WriteDwordValue(HKEY_CURRENT_USER, kSettingsKey, kExtraOutputBufferValue, extra));
-        Open(true, false);
-        for (long size : {64L, 256L}) {
-            SCOPED_TRACE(size);
-            Host host;
-            const RunResult r = RunFor(host, size, 0.6, 1e18, 0);
-            const uint32_t trip = OnlyTrip(r.tripsBefore);
-            ASSERT_NE(trip, 0xFFFFFFFFu);
-            EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(r.inputLatency + r.outputLatency), 16.0);
-            if (!extra) {
-                plain[size] = {r.outputLatency, trip};
-            } else {
-                const long packet = static_cast<long>(RunParams(size, false).packetFrames);
-                EXPECT_EQ(r.outputLatency, plain[size].output + packet);
-                EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(plain[size].trip + packet), 16.0);
+        for (bool looped : {false, true}) {
+            SCOPED_TRACE(looped ? "looped render" : "standard render");
+            Open(true, looped);
+            for (long size : {64L, 256L}) {
+                SCOPED_TRACE(size);
+                Host host;
+                const RunResult r = RunFor(host, size, 0.6, 1e18, 0);
+                const uint32_t trip = OnlyTrip(r.tripsBefore);
+                ASSERT_NE(trip, 0xFFFFFFFFu);
+                EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(r.inputLatency + r.outputLatency), 16.0);
+                const std::pair<bool, long> key(looped, size);
+                if (!extra) {
+                    plain[key] = {r.outputLatency, trip};
+                } else {
+                    const long packet = static_cast<long>(RunParams(size, false).packetFrames);
+                    EXPECT_EQ(r.outputLatency, plain[key].output + packet);
+                    EXPECT_NEAR(static_cast<double>(trip), static_cast<double>(plain[key].trip + packet), 16.0);
+                }
             }
+            delete m_driver;
+            m_driver = nullptr;
         }
-        delete m_driver;
-        m_driver = nullptr;
     }
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
