@@ -3,9 +3,10 @@
 // when the stream is built and refilled as the device plays each one.
 // Looped streaming: the device's buffer as a ring of stream samples, written
 // a packet at a time ahead of the point up to which the device has fetched
-// (its play position and the FIFO it reads ahead), as deep as a standard
-// queue; the device's position says when there is room for the next packet,
-// and its notifications wake the waits.
+// (its play position and the FIFO it reads ahead), of the blocks asked for
+// (the stream thread keeps a standard queue's depth ahead of the device);
+// the device's position says when there is room for the next packet, and
+// its notifications wake the waits.
 #pragma once
 
 #include "stream/OutputRender.h"

@@ -152,13 +152,19 @@ public:
     CTransferRun(const CTransferRun&) = delete;
     CTransferRun& operator=(const CTransferRun&) = delete;
 
+    // When the render side takes its turn: before the loop looks at the
+    // capture stream, while it hands captured halves to the host, or after
+    // it found none.
+    enum class RenderTurn { BeforeCapture, WithCapture, AfterCapture };
+
     // The render side's turn: the packet the device will play next gets the
     // output due at its frames. While that output is not there yet and the
     // device is not about to play the packet, it waits (false): the loop
-    // tries again after its next switch or wait. A stream that cannot tell
-    // where the device is waits only when `early` (before the loop waits for
-    // capture and calls the host).
-    bool Render(COutputRender& render, bool early)
+    // tries again after its next switch or wait. Before the capture stream
+    // is looked at it always waits for the output (the half that brings it
+    // may be there already); after that, a stream that cannot tell where the
+    // device is waits for it until the next switch.
+    bool Render(COutputRender& render, RenderTurn turn)
     {
         MeasureSkew(render);
         ULONGLONG at = 0;
@@ -189,10 +195,12 @@ public:
         // while the device is far enough from the packet's frames for the
         // loop to come back in time; then it goes with what there is.
         if (static_cast<LONGLONG>(frame + frames) - m_llLead > static_cast<LONGLONG>(m_qwSwitchedEnd)) {
+            if (turn == RenderTurn::BeforeCapture)
+                return false;
             // The device takes the packet when its fetch point reaches it (a
             // looped buffer's position may be a step old); a stream that
-            // cannot tell where the device is waits only before the loop
-            // waits for capture and calls the host.
+            // cannot tell where the device is waits only while no half has
+            // come in this turn of the loop.
             ULONGLONG fetched = 0;
             const ULONG age = looped ? kPositionStepFrames : 0;
             m_dwRenderDueMs = INFINITE;
@@ -205,7 +213,7 @@ public:
                         std::min<ULONGLONG>(std::max<ULONGLONG>((frame - close) / kPinFramesPerMs, 1), kPacketWaitMs));
                     return false;
                 }
-            } else if (early) {
+            } else if (turn == RenderTurn::AfterCapture) {
                 return false;
             }
         }
@@ -1005,15 +1013,23 @@ bool CStreamRun::TransferLoop()
     // The render queue follows the packets the capture pin granted.
     if (frames != params.packetFrames && frames > 0)
         params = RunParamsFor(context.bufferSize, frames, context.extraOutputBuffer);
-    // A looped render buffer holds as many packets as the standard queue.
+    // A looped render buffer holds the standard queue and room beyond it;
+    // the queue ahead of the device stays as deep as the standard one.
+    const bool loopedRender = context.pRenderPin && context.pRenderPin->m_fLooped;
+    const ULONG renderBlocks =
+        loopedRender ? LoopedRenderBlocks(params.renderPackets, frames) : params.renderPackets;
     const ULONG renderBytes = static_cast<ULONG>(context.outputChannels > 0 ? context.outputChannels : 0) * frames *
-                              std::max<ULONG>(params.renderPackets, 2) * sizeof(INT32);
-    if (context.pRenderPin && context.pRenderPin->m_fLooped && context.pRenderPin->HoldsBufferOtherThan(renderBytes))
+                              renderBlocks * sizeof(INT32);
+    if (loopedRender && context.pRenderPin->HoldsBufferOtherThan(renderBytes))
         context.pRenderPin->RenewLoopedBuffer();
     if (context.pRenderPin && context.outputChannels > 0)
-        render.reset(CreateRenderStream(context.pRenderPin, params.renderPackets,
+        render.reset(CreateRenderStream(context.pRenderPin, renderBlocks,
                                         static_cast<ULONG>(context.outputChannels) * frames,
                                         &renderRing));
+    // A looped buffer granted deeper than the queue keeps the queue's depth;
+    // one granted shallower is a queue of what it holds.
+    if (loopedRender && renderRing > params.renderPackets)
+        renderRing = params.renderPackets;
 
     bool deviceStopped = false;
     if (!capture || !render) {
@@ -1091,18 +1107,22 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
             return false;
         // The render packets the device completed go at once when their
         // output is there, so that neither the capture side nor the host's
-        // callback delays them.
+        // callback delays them. One whose output is not there yet waits for
+        // the capture stream: the half that brings it may have come with
+        // this wake.
+        using Turn = CTransferRun::RenderTurn;
         if (pending)
-            pending = !run.Render(render, true);
+            pending = !run.Render(render, Turn::BeforeCapture);
         while (!pending && render.TakePacket(renderWoken)) {
             renderWoken = false;
             framesSinceRender = 0;
             silentMs = 0;
             framesSinceCapture += frames;
-            pending = !run.Render(render, true);
+            pending = !run.Render(render, Turn::BeforeCapture);
         }
         renderWoken = false;
-        if (captured || capture.TakePacket(captureWoken)) {
+        const bool halves = captured || capture.TakePacket(captureWoken);
+        if (halves) {
             captured = false;
             captureWoken = false;
             silentMs = 0;
@@ -1116,7 +1136,7 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
                 framesSinceRender += count / inChannels;
 
                 if (pending)
-                    pending = !run.Render(render, false);
+                    pending = !run.Render(render, Turn::WithCapture);
                 // Packets the device finished while the loop was away (the
                 // host's callback) are sent again at once, unless their
                 // output is due soon from the host: the queue keeps the
@@ -1125,7 +1145,7 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
                                          render.TakePacket(false);
                      ++extra) {
                     framesSinceRender = 0;
-                    pending = !run.Render(render, false);
+                    pending = !run.Render(render, Turn::WithCapture);
                 }
                 // Capture packets the device completed meanwhile (the host's
                 // callback took most of its period) are taken now: the loop
@@ -1136,6 +1156,10 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
                 return false;
         }
         captureWoken = false;
+        // No half came: a packet that waits for its output goes now if the
+        // device is about to reach it.
+        if (pending && !halves)
+            pending = !run.Render(render, Turn::AfterCapture);
         if (framesSinceCapture >= guardFrames || (!pending && framesSinceRender >= guardFrames))
             return !m_bStopStream.load();
 

@@ -84,6 +84,22 @@ inline unsigned long long StreamRoundTrip(ULONG halfFrames, ULONG renderPackets,
     return ahead * renderFrames + renderFrames + halfFrames - (halfFrames ? a : 0);
 }
 
+// Blocks of a looped render buffer for a queue of `renderPackets` packets
+// of `packetFrames`: the queue, and room for two position steps more (the
+// render pin's and the capture pin's, each of which may be a step old). The
+// packet that carries the host's answer is due a queue ahead of the
+// device's fetch point as the capture block that completes the host's half
+// is seen; without that room it would wait for the device to move on, and
+// the stream thread would wake again only for it. The depth beyond the
+// queue adds no latency: what is written ahead is set by the queue alone.
+inline ULONG LoopedRenderBlocks(ULONG renderPackets, ULONG packetFrames)
+{
+    if (packetFrames == 0)
+        return renderPackets < 2 ? 2 : renderPackets;
+    const ULONG blocks = renderPackets + (2 * kPositionStepFrames + packetFrames - 1) / packetFrames;
+    return blocks < 2 ? 2 : blocks;
+}
+
 // Frames of each block of a looped capture buffer: the host's half, and
 // never less than a packet.
 inline ULONG LoopedCaptureFrames(int bufferSize, ULONG packetFrames)
