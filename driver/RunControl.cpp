@@ -71,6 +71,9 @@ ASIOError CAsioDriver::Start()
     // The panel opens without being waited for.
     if (m_model.AutoOpenPanel())
         m_panel.OpenFromStart();
+    // The host is called from now on: what the device delivered while start
+    // ran is handed over first.
+    m_run.HandOver();
     return ASE_OK;
 }
 
@@ -89,8 +92,9 @@ ASIOError CAsioDriver::StartFailed(bool unpluggedBefore)
         else
             SetErrorMessage("Kelvane Pro did not start streaming: unplug and replug the mixer, "
                             "then restart the program.");
-        DriverTrace(kTraceError, "start failed: the stream did not complete %u buffer switches in "
-                    "%lu ms", kStartSwitches, kStartWaitMs);
+        DriverTrace(kTraceError, "start failed: %s within %lu ms",
+                    m_run.DeviceStreamed() ? "the run's figures did not settle"
+                                           : "the device delivered no input", kStartWaitMs);
     }
     TraceFileFlush();
     return ASE_HWMalfunction;

@@ -68,9 +68,18 @@ public:
     CStreamRun(const CStreamRun&) = delete;
     CStreamRun& operator=(const CStreamRun&) = delete;
 
-    // Starts the stream thread on the context (copied) and waits until it
-    // has completed its first switches; false when it does not.
+    // Starts the stream thread on the context (copied) and waits until the
+    // device streams (it has delivered its first frames, or moved both
+    // pins' positions) and the run's figures are settled; false when it
+    // does not. A new thread calls the
+    // host only after HandOver: the input halves it completes before are
+    // kept and handed over then, in order.
     bool Start(const StreamRunContext& context);
+    // Start has returned to the host (called on its thread, last thing
+    // before start returns): the stream thread may call it from now on.
+    void HandOver() { m_bHandedOver.store(true, std::memory_order_release); }
+    // The device was seen to stream in the last start.
+    bool DeviceStreamed() const { return m_bDeviceStreamed.load(); }
     // Ends the thread (on the stream thread itself, only asks it to end).
     void Stop();
     // Started and not stopped, as the host sees it: set for its life by the
@@ -112,12 +121,16 @@ private:
     StreamRunContext m_context;
     HANDLE m_hStreamThread = INVALID_HANDLE_VALUE;
     DWORD m_dwStreamThreadId = 0;
-    // The stream thread sets the started event at its second switch; the
+    // The stream thread sets the started event once the device streams; the
     // stop event ends its waits at once. Both are made by the first start.
     HANDLE m_hStreamStarted = nullptr;
     HANDLE m_hStreamStop = nullptr;
     std::atomic<bool> m_bStopStream{ false };
     std::atomic<bool> m_bRunning{ false };
+    // False from a start that made a thread until it has returned (a run
+    // driven without start calls the host at once).
+    std::atomic<bool> m_bHandedOver{ true };
+    std::atomic<bool> m_bDeviceStreamed{ false };
     std::atomic<unsigned int> m_nBufferSwitches{ 0 };
     std::atomic<unsigned int> m_nDropOuts{ 0 };
     std::atomic<unsigned int> m_nRenderLostFrames{ 0 };

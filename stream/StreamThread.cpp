@@ -97,12 +97,47 @@ public:
         }
         m_bCopiesReady = m_capture.Init(m_nInChannels, inputs, inputCount) &&
                          m_render.Init(m_nOutChannels, outputs, outputCount);
+        // Until start has returned the host is not called: the halves
+        // completed meanwhile are kept here, the requested slots' frames
+        // as the host's halves hold them, and handed over once it has.
+        if (m_bHolding) {
+            const ULONG least = (kStartHoldFrames + m_nHalfFrames - 1) / m_nHalfFrames;
+            m_nHoldHalves = std::max<ULONG>(least, 2);
+            const size_t slot = static_cast<size_t>(m_nHoldHalves) * m_nHalfFrames;
+            m_pHold.reset(new (std::nothrow) INT32[std::max<size_t>(slot * inputCount, 1)]());
+            CaptureRoute held[kMaxInputChannels];
+            for (ULONG r = 0; m_pHold && r < inputCount; ++r) {
+                held[r] = {m_pHold.get() + r * slot, inputs[r].channel};
+                m_heldFor[r] = inputs[r].destination;
+            }
+            m_nHeldRoutes = inputCount;
+            m_bCopiesReady = m_bCopiesReady && m_pHold && m_hold.Init(m_nInChannels, held, inputCount);
+        }
         SetSkew(0);
     }
 
     bool Ready() const
     {
         return m_pMix != nullptr && m_bCopiesReady && (m_nRingFrames == 0 || m_pRing != nullptr);
+    }
+
+    // Once start has returned, the halves held until then go to the host,
+    // in order, and the host is called from then on.
+    void HandOverOnceStarted()
+    {
+        if (!m_bHolding || !m_run.m_bHandedOver.load(std::memory_order_acquire))
+            return;
+        m_bHolding = false;
+        const ULONG held = m_nHeld;
+        m_nHeld = 0;
+        if (TraceFileActive())
+            TraceEvent("start has returned: input halves held until then, handed over", held);
+        for (ULONG k = 0; k < held && !m_run.m_bStopStream.load(std::memory_order_relaxed); ++k) {
+            CopyHeld((m_nHeldFirst + k) % m_nHoldHalves, HalfStart(), m_nHalfFrames);
+            SwitchHalf(m_qwFirstHalf + static_cast<ULONGLONG>(k) * m_nHalfFrames);
+        }
+        // The half being filled goes on in the host's half.
+        CopyHeld((m_nHeldFirst + held) % m_nHoldHalves, HalfStart(), m_nCursor + (m_nPhase ? 1 : 0));
     }
 
     // What the driver's buffering adds to a round trip: the half the host
@@ -146,6 +181,8 @@ public:
         }
         m_qwPacketEnd = first + count;
         m_qwNextSample = m_qwPacketEnd;
+        if (count)
+            DeviceStreams();
         Consume(data, count, first);
     }
 
@@ -349,11 +386,24 @@ private:
         // device fetches early is placed that much later.
         m_nDeviceLead = std::max(m_nDeviceLead, render.DeviceLeadFrames(&m_nReportedFifo));
         SetSkew(renderFrame - captureFrame);
+        // Both pins have moved: the device streams.
+        DeviceStreams();
         LeadKnown();
     }
 
+    // Proof that the device streams: its first captured frames, or both
+    // pins' positions moving (a looped capture block may be a whole half).
+    void DeviceStreams()
+    {
+        if (m_bDeviceStreams)
+            return;
+        m_bDeviceStreams = true;
+        m_run.m_bDeviceStreamed.store(true, std::memory_order_relaxed);
+        SignalStarted();
+    }
+
     // The run's figures are what start passes on to the host: it returns
-    // once they are settled and the run's first switches are done.
+    // once they are settled and the device has delivered its first frames.
     void LeadKnown()
     {
         m_bSkewKnown = true;
@@ -364,8 +414,7 @@ private:
 
     void SignalStarted()
     {
-        if (m_bSkewKnown && m_run.m_nBufferSwitches.load(std::memory_order_relaxed) >= kStartSwitches &&
-            !m_bStartedSignalled && m_run.m_hStreamStarted) {
+        if (m_bSkewKnown && m_bDeviceStreams && !m_bStartedSignalled && m_run.m_hStreamStarted) {
             m_bStartedSignalled = true;
             SetEvent(m_run.m_hStreamStarted);
         }
@@ -513,6 +562,7 @@ private:
         // The output's warm-up counts from there too.
         if (m_run.m_nBufferSwitches.load(std::memory_order_relaxed) == 0) {
             m_qwFirstHalf = resume;
+            m_nHeld = 0;
             if (TraceFileActive())
                 TraceEvent("the device's first frames went by before the first switch", resume);
             return;
@@ -569,14 +619,52 @@ private:
     // exact negation.
     void Deinterleave(const INT32* data, ULONG frames)
     {
-        m_capture.Copy(data, frames, HalfStart() + m_nCursor);
+        if (m_bHolding)
+            m_hold.Copy(data, frames, HeldStart() + m_nCursor);
+        else
+            m_capture.Copy(data, frames, HalfStart() + m_nCursor);
     }
 
     // Samples of channels first .. first + count - 1 of the frame at the
     // cursor.
     void WritePartialFrame(const INT32* data, ULONG first, ULONG count)
     {
-        m_capture.CopyPartial(data, first, count, HalfStart() + m_nCursor);
+        if (m_bHolding)
+            m_hold.CopyPartial(data, first, count, HeldStart() + m_nCursor);
+        else
+            m_capture.CopyPartial(data, first, count, HalfStart() + m_nCursor);
+    }
+
+    // Where the half being filled is kept while the host is not called.
+    size_t HeldStart() const
+    {
+        return static_cast<size_t>((m_nHeldFirst + m_nHeld) % m_nHoldHalves) * m_nHalfFrames;
+    }
+
+    // A half filled before start returned is kept; when all are in use
+    // the oldest goes, and the host's stream begins after it.
+    void HoldHalf()
+    {
+        m_qwHalfStart += m_nHalfFrames;
+        m_nCursor = 0;
+        if (++m_nHeld < m_nHoldHalves)
+            return;
+        m_nHeldFirst = (m_nHeldFirst + 1) % m_nHoldHalves;
+        --m_nHeld;
+        m_qwFirstHalf += m_nHalfFrames;
+        m_qwSwitchedEnd = m_qwFirstHalf;
+        if (TraceFileActive())
+            TraceEvent("start took longer than the halves kept for it: the host's stream begins at", m_qwFirstHalf);
+    }
+
+    // `frames` frames of held half `slot` into the host's halves at `at`.
+    void CopyHeld(ULONG slot, size_t at, ULONG frames)
+    {
+        const size_t stride = static_cast<size_t>(m_nHoldHalves) * m_nHalfFrames;
+        frames = std::min(frames, m_nHalfFrames);
+        for (ULONG r = 0; r < m_nHeldRoutes; ++r)
+            std::memcpy(m_heldFor[r] + at, m_pHold.get() + r * stride + static_cast<size_t>(slot) * m_nHalfFrames,
+                        sizeof(INT32) * frames);
     }
 
     // frames whole frames have been captured at the cursor (never past the
@@ -594,21 +682,26 @@ private:
             SkipTo((frame + m_nHalfFrames - 1) / m_nHalfFrames * m_nHalfFrames);
             return false;
         }
-        SwitchHalf();
+        if (m_bHolding) {
+            HoldHalf();
+        } else {
+            SwitchHalf(m_qwHalfStart);
+            m_qwHalfStart += m_nHalfFrames;
+            m_nCursor = 0;
+        }
         return true;
     }
 
-    // The sample position counts from the switch after those that start
-    // waits for: the halves handed over before it are the run's first, at
-    // position 0. The thread decides it itself, so that from then on every
-    // loss moves the position, however late the host's thread learns that
-    // start has succeeded.
+    // The sample position counts from the switch after the run's first
+    // ones, which stand at position 0. The thread decides it itself, so
+    // that from then on every loss moves the position.
     bool PositionCounts() const
     {
         return m_run.m_nBufferSwitches.load(std::memory_order_relaxed) >= kStartSwitches;
     }
 
-    void SwitchHalf()
+    // Hands the host the half that begins at frame `start`.
+    void SwitchHalf(ULONGLONG start)
     {
         const StreamRunContext& d = m_context;
         CStreamRun& run = m_run;
@@ -633,26 +726,23 @@ private:
         }
         unsigned switches = run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
         run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
-        SignalStarted();
 
         // The host's answer for these positions is in this half now, until
         // the host is handed the half again two switches on.
-        m_qwAnswered[at ? 1 : 0] = m_qwHalfStart;
+        m_qwAnswered[at ? 1 : 0] = start;
         m_bAnswered[at ? 1 : 0] = true;
         if (m_pRing) {
             ULONG f = 0;
             while (f < m_nHalfFrames) {
-                const ULONGLONG q = m_qwHalfStart + f;
+                const ULONGLONG q = start + f;
                 const ULONG slot = static_cast<ULONG>(q % m_nRingFrames);
                 const ULONG run = std::min(m_nHalfFrames - f, m_nRingFrames - slot);
                 m_render.Copy(m_pRing.get() + static_cast<size_t>(slot) * m_nOutChannels, run, at + f);
                 f += run;
             }
         }
-        m_qwHalfStart += m_nHalfFrames;
-        m_qwSwitchedEnd = m_qwHalfStart;
+        m_qwSwitchedEnd = start + m_nHalfFrames;
         SettleUnplayed(m_qwSwitchedEnd, true);
-        m_nCursor = 0;
     }
 
     // The first `frames` frames (at most a packet) of the render packet at
@@ -787,7 +877,18 @@ private:
     ULONG m_nDeviceLead = 0;        // frames the render device adds before it plays (read-ahead, position age)
     ULONG m_nReportedFifo = 0;      // of those, the FIFO the render pin reports
     bool m_bSkewKnown = false;
+    bool m_bDeviceStreams = false;  // the device has delivered frames or moved both positions
     bool m_bStartedSignalled = false;
+    // Until start returns: the halves filled meanwhile, kept in order in a
+    // ring of m_nHoldHalves (per requested slot, m_nHoldHalves halves).
+    bool m_bHolding = !m_run.m_bHandedOver.load(std::memory_order_acquire);
+    std::unique_ptr<INT32[]> m_pHold;
+    CCaptureCopy m_hold;
+    INT32* m_heldFor[kMaxInputChannels] = {}; // the host's slot each held one goes to
+    ULONG m_nHeldRoutes = 0;
+    ULONG m_nHoldHalves = 1;
+    ULONG m_nHeldFirst = 0; // the oldest held half
+    ULONG m_nHeld = 0;      // halves held and not handed over
     ULONG m_nSkewTries = 0;
     ULONG m_nSettleWaits = 0;
     static constexpr ULONG kSettleWaits = 64;
@@ -869,6 +970,7 @@ bool CStreamRun::Start(const StreamRunContext& context)
     m_nRenderLostFrames = 0;
     m_nLatencySamples = 0;
     m_nRunOutputFrames = 0;
+    m_bDeviceStreamed = false;
 
     // Manual-reset: the started event stays set for the rest of the run,
     // the stop event until the next start.
@@ -882,6 +984,8 @@ bool CStreamRun::Start(const StreamRunContext& context)
     ResetEvent(m_hStreamStop);
 
     if (m_hStreamThread == INVALID_HANDLE_VALUE) {
+        // The new thread calls the host only once start has returned.
+        m_bHandedOver = false;
         unsigned id = 0;
         uintptr_t thread = _beginthreadex(nullptr, 0, StreamThreadProc, this, 0, &id);
         if (!thread)
@@ -890,11 +994,12 @@ bool CStreamRun::Start(const StreamRunContext& context)
         m_dwStreamThreadId = id;
     }
 
-    // The thread sets the started event at its second switch; a thread that
-    // ends first has failed.
+    // The thread sets the started event once the device has delivered its
+    // first frames and the run's figures are settled, without calling the
+    // host; a thread that ends first has failed.
     HANDLE handles[2] = {m_hStreamStarted, m_hStreamThread};
     const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, kStartWaitMs);
-    if (wait == WAIT_OBJECT_0 && m_nBufferSwitches.load() >= kStartSwitches)
+    if (wait == WAIT_OBJECT_0)
         return true;
 
     Stop();
@@ -1105,6 +1210,7 @@ bool CStreamRun::TransferStreams(const StreamRunContext& context, CInputCapture&
     for (;;) {
         if (m_bStopStream.load())
             return false;
+        run.HandOverOnceStarted();
         // The render packets the device completed go at once when their
         // output is there, so that neither the capture side nor the host's
         // callback delays them. One whose output is not there yet waits for

@@ -264,8 +264,9 @@ private:
         } else if (!m_initialised) {
             Expect(r == ASE_NotPresent, "start before init", r);
         } else {
-            // The machine may keep the stream thread from two switches
-            // in a second; that refusal is counted, not failed.
+            // The machine may keep the stream thread from the device's
+            // first frames for a second; that refusal is counted, not
+            // failed.
             Expect(r == ASE_OK || r == ASE_HWMalfunction, "start", r);
             if (r == ASE_HWMalfunction)
                 ++m_figures.startsRefused;

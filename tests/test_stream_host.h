@@ -40,8 +40,16 @@ public:
     {
         s_host = this;
         m_records.reserve(maxSwitches);
+        m_started = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     }
-    ~CRecordingHost() { s_host = nullptr; }
+    ~CRecordingHost()
+    {
+        s_host = nullptr;
+        if (m_started)
+            CloseHandle(m_started);
+    }
+    CRecordingHost(const CRecordingHost&) = delete;
+    CRecordingHost& operator=(const CRecordingHost&) = delete;
 
     bool timeInfo = true;       // answer to kAsioSupportsTimeInfo
     bool takesReset = true;     // answer to kAsioSelectorSupported(kAsioResetRequest)
@@ -49,6 +57,29 @@ public:
     bool takesLatencyChanges = false; // ... and of kAsioLatenciesChanged
     long slowSwitch = -1;       // this switch (0-based) sleeps slowMs
     DWORD slowMs = 0;
+    // What a switch that comes before start has returned (as Start tells)
+    // does: is taken like any other, ignored (a host that marks itself
+    // running only once start returns), or waits until start has returned.
+    enum class BeforeStart { Take, Ignore, Wait };
+    BeforeStart beforeStart = BeforeStart::Take;
+
+    // Starts the driver as such a host does, marking the run started once
+    // start has returned.
+    ASIOError Start(IASIO* driver)
+    {
+        ResetEvent(m_started);
+        m_bStarted.store(false);
+        const DWORD t0 = timeGetTime();
+        const ASIOError result = driver->start();
+        m_bStarted.store(true);
+        m_dwStartTook = timeGetTime() - t0;
+        SetEvent(m_started);
+        return result;
+    }
+    // How long the last Start took, in ms.
+    DWORD StartTookMs() const { return m_dwStartTook; }
+    // Switches that came before start returned.
+    long EarlySwitches() const { return m_earlySwitches.load(); }
 
     ASIOError CreateBuffers(IASIO* driver, long bufferSize)
     {
@@ -115,15 +146,21 @@ public:
     // How far the callbacks strayed from the device's pace, in ms: the
     // spread of (time of switch k) - k x the time of a half. A spread of a
     // few ms means the machine stalled the stream thread for that long at
-    // some point (the device keeps its pace).
+    // some point (the device keeps its pace). The halves the device filled
+    // while start ran are handed over at once when it returns, and the
+    // next one as soon as it is filled: the spread is taken from the first
+    // switch that the device's pace made, past them.
     double LatenessSpreadMs() const
     {
-        if (m_records.empty())
-            return 0.0;
         const double halfMs = m_bufferSize * 1000.0 / 48000.0;
+        const size_t from =
+            m_dwStartTook == MAXDWORD ? 0 : static_cast<size_t>((m_dwStartTook + 1) / halfMs) + 2;
+        if (m_records.size() <= from)
+            return 0.0;
         double lo = 1e300, hi = -1e300;
-        for (size_t k = 0; k < m_records.size(); ++k) {
-            const double lateness = static_cast<double>(m_records[k].at - m_records[0].at) - k * halfMs;
+        for (size_t k = from; k < m_records.size(); ++k) {
+            const double lateness =
+                static_cast<double>(m_records[k].at - m_records[from].at) - (k - from) * halfMs;
             lo = std::min(lo, lateness);
             hi = std::max(hi, lateness);
         }
@@ -133,6 +170,13 @@ public:
 private:
     void OnSwitch(long index, const ASIOTime* time)
     {
+        if (!m_bStarted.load()) {
+            m_earlySwitches.fetch_add(1);
+            if (beforeStart == BeforeStart::Ignore)
+                return;
+            if (beforeStart == BeforeStart::Wait)
+                WaitForSingleObject(m_started, 10000);
+        }
         const long n = m_switches.load();
         if (static_cast<size_t>(n) < m_maxSwitches) {
             SwitchRecord r = {index, 0, 0.0, 0.0, timeGetTime()};
@@ -218,6 +262,10 @@ private:
     std::atomic<long> m_lossMessages{0};
     std::atomic<long> m_resets{0};
     std::atomic<long> m_latencyChanges{0};
+    std::atomic<long> m_earlySwitches{0};
+    std::atomic<bool> m_bStarted{true};
+    DWORD m_dwStartTook = MAXDWORD; // the last Start's, in ms (none yet: MAXDWORD)
+    HANDLE m_started = nullptr; // set while m_bStarted
 };
 
 // Watches the machine while a run streams: a time-critical thread that

@@ -211,8 +211,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             const vmix::Counters before = m_mixer->GetCounters();
             const DWORD t0 = timeGetTime();
 
-            ASSERT_EQ(m_driver->start(), ASE_OK);
-            EXPECT_GE(host.Switches(), 2) << "start returns after two switches";
+            ASSERT_EQ(host.Start(m_driver), ASE_OK);
             ASSERT_TRUE(host.WaitSwitches(target, 20000));
             ASSERT_EQ(m_driver->stop(), ASE_OK);
             const DWORD t1 = timeGetTime();
@@ -222,8 +221,9 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             witness.reset();
 
             if (getenv("KELVANE_STREAM_DEBUG"))
-                printf("size %ld attempt %d spread %.1f ms stall %.1f ms, %ld losses told\n", bufferSize,
-                       attempt, host.LatenessSpreadMs(), stall, host.LossMessages());
+                printf("size %ld attempt %d start %lu ms spread %.1f ms stall %.1f ms, %ld losses told\n",
+                       bufferSize, attempt, static_cast<unsigned long>(host.StartTookMs()), host.LatenessSpreadMs(),
+                       stall, host.LossMessages());
             bool lost = host.LossMessages() > 0;
             for (size_t k = 1; k < host.Records().size(); ++k)
                 lost = lost || (host.Records()[k - 1].position > 0 &&
@@ -249,7 +249,7 @@ TEST_P(StreamModes, BitExactBothWaysAtEveryBufferSize)
             size_t zeros = 0;
             while (zeros < records.size() && records[zeros].position == 0.0)
                 ++zeros;
-            EXPECT_GE(zeros, 2u) << "switches during start report position 0";
+            EXPECT_GE(zeros, 2u) << "the run's first switches report position 0";
             for (size_t k = 0; k < records.size(); ++k) {
                 EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
                 EXPECT_EQ(records[k].flags, k == 0 ? 0x27u : 7u) << k;
@@ -421,6 +421,106 @@ TEST_F(StreamVmix, DestroyingARunningDriverStopsEverything)
     EXPECT_EQ(c.openFilters, 0u);
     EXPECT_EQ(c.outstandingRequests, 0u);
     EXPECT_EQ(c.registeredEvents, 0u);
+}
+
+// The frames the mixer's capture pin has produced since it first ran: the
+// device frame that a run starting now captures first.
+uint32_t CaptureFramesSoFar(IVirtualMixer* mixer)
+{
+    for (const vmix::PinStatus& pin : mixer->OpenPins())
+        if (pin.interfaceIndex == vmix::kMixerCapture)
+            return pin.frames;
+    return 0;
+}
+
+// Whether one run's input is the device's frames from the run's very
+// first on: every requested channel's halves carry the device's signal on
+// that channel, consecutive from device frame `from`, the same frames on
+// every channel.
+bool InputFromTheDevicesFirstFrame(const CRecordingHost& host, const std::vector<long>& channels, uint32_t from,
+                                   uint32_t* firstFrame)
+{
+    *firstFrame = 0xFFFFFFFFu;
+    for (size_t r = 0; r < channels.size(); ++r) {
+        const std::vector<INT32> got = host.Input(r);
+        if (got.size() < static_cast<size_t>(4 * host.BufferSize()))
+            return false;
+        if (r == 0)
+            *firstFrame = vmix::CaptureSampleFrame(DeviceSampleOf(got[0]));
+        for (size_t i = 0; i < got.size(); ++i)
+            if (DeviceSampleOf(got[i]) != vmix::CaptureSample(channels[r], from + static_cast<uint32_t>(i)))
+                return false;
+    }
+    return true;
+}
+
+// Start calls no host callback before it returns, and waits for none: a
+// host that ignores every switch until start has returned, and one whose
+// switch waits until then, both stream, and get every input frame from
+// the device's first on. (A run in which the machine stalled the thread
+// long enough to lose audio, or in which a switch came between the
+// driver's return and the host's noting it, is run again.)
+TEST_F(StreamVmix, StartCallsTheHostOnlyOnceItHasReturnedAndLosesNoInput)
+{
+    using BeforeStart = CRecordingHost::BeforeStart;
+    const struct {
+        BeforeStart how;
+        long size;
+        const StreamMode& mode;
+    } cases[] = {{BeforeStart::Ignore, 64, kModes[0]},
+                 {BeforeStart::Ignore, 256, kModes[1]},
+                 {BeforeStart::Ignore, 2048, kModes[0]},
+                 {BeforeStart::Wait, 64, kModes[1]},
+                 {BeforeStart::Wait, 256, kModes[0]}};
+    const std::vector<long> inputs = {0, 1, 13};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.how == BeforeStart::Ignore ? "ignores" : "waits") << ", buffer "
+                                        << c.size << ", " << c.mode.name);
+        Configure(c.mode);
+        Open();
+        bool judged = false;
+        for (int attempt = 0; attempt < kAttempts && !judged; ++attempt) {
+            CRecordingHost host(inputs, {0, 1}, 24);
+            host.beforeStart = c.how;
+            host.takesLossMessages = true;
+            ASSERT_EQ(host.CreateBuffers(m_driver, c.size), ASE_OK);
+            const uint32_t deviceFirst = CaptureFramesSoFar(m_mixer) & 0xFFFFu;
+            ASSERT_EQ(host.Start(m_driver), ASE_OK) << Message(m_driver);
+            ASSERT_TRUE(host.WaitSwitches(20, 30000));
+            ASSERT_EQ(m_driver->stop(), ASE_OK);
+            ASSERT_EQ(m_driver->disposeBuffers(), ASE_OK);
+
+            const std::vector<SwitchRecord>& records = host.Records();
+            bool lost = host.LossMessages() > 0;
+            for (size_t k = 1; k < records.size(); ++k)
+                lost = lost || (records[k - 1].position > 0 &&
+                                records[k].position - records[k - 1].position > c.size);
+            uint32_t first = 0;
+            const bool exact = InputFromTheDevicesFirstFrame(host, inputs, deviceFirst, &first);
+            const bool clean = !lost && exact && host.EarlySwitches() == 0;
+            if (getenv("KELVANE_STREAM_DEBUG"))
+                printf("attempt %d: start %lu ms, %ld losses told, first frame %u of %u, %ld early switches\n",
+                       attempt, static_cast<unsigned long>(host.StartTookMs()), host.LossMessages(), first,
+                       deviceFirst, host.EarlySwitches());
+            if (!clean && attempt < kAttempts - 1)
+                continue;
+            if (lost) {
+                ADD_FAILURE() << "every run lost audio: " << host.LossMessages() << " losses told";
+                break;
+            }
+            judged = true;
+            EXPECT_EQ(host.EarlySwitches(), 0) << "a switch came before start returned";
+            EXPECT_EQ(first, deviceFirst) << "the host's first half begins at device frame " << first;
+            EXPECT_TRUE(exact) << "the input is not the device's frames from the run's first on";
+            for (size_t k = 0; k < records.size(); ++k) {
+                EXPECT_EQ(records[k].index, static_cast<long>(k % 2)) << k;
+                EXPECT_EQ(records[k].position, k < kStartSwitches ? 0.0 : double(k + 1 - kStartSwitches) * c.size)
+                    << k;
+            }
+        }
+        m_driver->Release();
+        m_driver = nullptr;
+    }
 }
 
 // The host hears of a latency change only when a run's latencies differ
