@@ -198,6 +198,7 @@ bool CInputCaptureKS::WaitPacket(ULONG timeoutMs)
     if (WaitEvent(m_pPackets[m_nNextPacket].Overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0)
         return false;
     TakeStandard();
+    m_bSignalLeft = false;
     return true;
 }
 
@@ -211,7 +212,6 @@ void CInputCaptureKS::TakeStandard()
 
 bool CInputCaptureKS::TakePacket(bool woken)
 {
-    (void)woken;
     if (!m_pPackets || m_nPackets == 0)
         return false;
     // A looped buffer is asked where the device is; untracked, its
@@ -219,11 +219,13 @@ bool CInputCaptureKS::TakePacket(bool woken)
     if (Looped())
         return WaitPacket(0);
     // A completed request says so in its OVERLAPPED; its event's signal,
-    // if the wait has not used it up, is cleared when it is queued again.
+    // if the wait has not used it up (`woken`: the last wait returned this
+    // packet's event), is cleared when it is queued again.
     const StreamPacket& packet = m_pPackets[m_nNextPacket];
     if (!packet.Overlapped.hEvent || packet.Overlapped.Internal == STATUS_PENDING)
         return false;
     TakeStandard();
+    m_bSignalLeft = !woken;
     return true;
 }
 
@@ -321,7 +323,9 @@ void CInputCaptureKS::ReleasePacket()
     }
     packet.Header.FrameExtent = samples * sizeof(INT32);
     packet.Header.DataUsed = 0;
-    ResetEvent(packet.Overlapped.hEvent);
+    if (m_bSignalLeft)
+        ResetEvent(packet.Overlapped.hEvent);
+    m_bSignalLeft = true;
     // A request the device refused never completes: its wait ends the run
     // as a silent device's does.
     if (FAILED(m_pPin->ReadData(&packet.Header, &packet.Overlapped)))

@@ -64,6 +64,10 @@ private:
     ULONGLONG m_nRingSamples = 0;        // looped: the samples of the whole buffer
     ULONGLONG m_qwLastPlayed = 0;        // looped: the device's position as last asked
     bool m_bPlayedKnown = false;         // and whether the last ask was answered
+    // Standard: the current packet's completion was seen in its OVERLAPPED,
+    // not waited for, so its event still holds the signal: cleared before
+    // the packet is queued again (a wait has used up the signal otherwise).
+    bool m_bSignalLeft = true;
     // Makes the next standard packet current (it has completed).
     void TakeStandard();
 };
