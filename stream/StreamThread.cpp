@@ -961,16 +961,22 @@ CStreamRun::~CStreamRun()
 bool CStreamRun::Start(const StreamRunContext& context)
 {
     // A thread that still runs keeps the context it has (a start while
-    // running restarts only the counters).
+    // running restarts only the counters): its device streams already, and
+    // the run's figures and its started event stand as they are.
+    const bool runsOn = m_hStreamThread != INVALID_HANDLE_VALUE && m_hStreamStarted &&
+                        WaitForSingleObject(m_hStreamThread, 0) == WAIT_TIMEOUT &&
+                        WaitForSingleObject(m_hStreamStarted, 0) == WAIT_OBJECT_0;
     if (m_hStreamThread == INVALID_HANDLE_VALUE)
         m_context = context;
     m_nBufferSwitches = 0;
     m_bStopStream = false;
     m_nDropOuts = 0;
     m_nRenderLostFrames = 0;
-    m_nLatencySamples = 0;
-    m_nRunOutputFrames = 0;
-    m_bDeviceStreamed = false;
+    if (!runsOn) {
+        m_nLatencySamples = 0;
+        m_nRunOutputFrames = 0;
+        m_bDeviceStreamed = false;
+    }
 
     // Manual-reset: the started event stays set for the rest of the run,
     // the stop event until the next start.
@@ -980,7 +986,8 @@ bool CStreamRun::Start(const StreamRunContext& context)
         m_hStreamStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!m_hStreamStarted || !m_hStreamStop)
         return false;
-    ResetEvent(m_hStreamStarted);
+    if (!runsOn)
+        ResetEvent(m_hStreamStarted);
     ResetEvent(m_hStreamStop);
 
     if (m_hStreamThread == INVALID_HANDLE_VALUE) {

@@ -11,7 +11,6 @@ constexpr unsigned kOutputWarmUpSwitches = 4; // switches sent as silence at the
 constexpr unsigned kStartSwitches = 2;       // the run's first switches, at position 0
 constexpr DWORD kStartWaitMs = 1000;         // how long start waits for the device to stream
 constexpr ULONG kStartHoldFrames = 12000;    // input kept for the host while start returns (250 ms)
-constexpr DWORD kStartPollMs = 10;
 constexpr DWORD kStopWaitMs = 10000;         // how long stop waits before forcing an end
 constexpr DWORD kForcedExitCode = 0xC0000194; // STATUS_POSSIBLE_DEADLOCK
 constexpr DWORD kIdleSleepMs = 100;          // sleep step while a pin is missing

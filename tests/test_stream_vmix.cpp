@@ -423,6 +423,25 @@ TEST_F(StreamVmix, DestroyingARunningDriverStopsEverything)
     EXPECT_EQ(c.registeredEvents, 0u);
 }
 
+// A start while running runs on: the device streams already, so it
+// succeeds at once, and the host's switches go on as before.
+TEST_F(StreamVmix, AStartWhileRunningRunsOn)
+{
+    Open();
+    CRecordingHost host({0, 1}, {0, 1});
+    ASSERT_EQ(host.CreateBuffers(m_driver, 256), ASE_OK);
+    ASSERT_EQ(m_driver->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitSwitches(4, 5000));
+    EXPECT_EQ(m_driver->start(), ASE_OK);
+    const long switches = host.Switches();
+    EXPECT_TRUE(host.WaitSwitches(switches + 8, 5000)) << "the run went on after the second start";
+    long in = 0, out = 0;
+    EXPECT_EQ(m_driver->getLatencies(&in, &out), ASE_OK);
+    EXPECT_GT(out, 0);
+    EXPECT_EQ(m_driver->stop(), ASE_OK);
+    EXPECT_EQ(m_mixer->GetCounters().runningPins, 0u);
+}
+
 // The frames the mixer's capture pin has produced since it first ran: the
 // device frame that a run starting now captures first.
 uint32_t CaptureFramesSoFar(IVirtualMixer* mixer)
