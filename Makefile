@@ -5,7 +5,7 @@
 #   make bench  build and print the stream thread's cost (32- and 64-bit)
 #   make soak   the host's checking session on a loaded machine, above the
 #               load and at equal priority (SECONDS=600 BUFFER=256; LOAD=N
-#               busy loops instead of one per core)
+#               busy loops instead of a quarter of the cores)
 #   make dist   build the Windows installer (both drivers in one), with the
 #               user guide and its pictures of the control panel
 #   make pictures  capture the control panel's pictures for the guide (the

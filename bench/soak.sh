@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The soak: the host tool's checking session for a chosen time at a chosen
-# buffer size, on a machine loaded on every core by busy loops that this
-# script starts and ends itself, run twice:
+# buffer size, on a machine loaded by busy loops that this script starts and
+# ends itself, run twice:
 #   1. the session above the load: the soak prefix's Wine server and the host
 #      process in the real-time class (SCHED_FIFO), as a time-critical audio
 #      thread runs above ordinary work on Windows;
@@ -16,7 +16,10 @@
 # its processors away).
 #   soak.sh BUILD_DIR [SECONDS] [BUFFER]
 # KELVANE_VMIX adds virtual-mixer settings to the loopback (e.g. capture=standard);
-# SOAK_LOAD sets the number of busy loops (one per core by default).
+# SOAK_LOAD sets the number of busy loops: by default a quarter of the cores
+# (at least one), a load the machine carries. With a busy loop on every core a
+# virtual machine's host takes its processors away for ~100 ms at a time, and
+# the soak then measures the machine, not the driver.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
@@ -39,7 +42,13 @@ unset KELVANE_VMIX
 server_priority=50   # the server answers every wait: above the host's threads
 host_priority=40
 cores="$(nproc)"
-loops="${SOAK_LOAD:-$cores}"
+default_loops=$(( cores / 4 > 0 ? cores / 4 : 1 ))
+loops="${SOAK_LOAD:-$default_loops}"
+if [ -n "${SOAK_LOAD:-}" ]; then
+  load_reason="as asked (LOAD=$loops)"
+else
+  load_reason="a quarter of the $cores cores, a load the machine carries (a busy loop on every core makes a virtual machine's host take its processors away; LOAD=N sets another)"
+fi
 
 load_pids=()
 server_pid=""
@@ -111,7 +120,7 @@ run_mode() {
   start_server "$realtime"
   echo "   Wine server: $(chrt -p "$server_pid" 2>&1 | head -n 1 | sed 's/.*: //')"
   start_load
-  echo "   load: $loops busy loops at ordinary priority; running ${seconds} s at $buffer frames ..."
+  echo "   load: $loops busy loops at ordinary priority, $load_reason; running ${seconds} s at $buffer frames ..."
   local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000 --list-breaks 1000)
   local status=0 probe_pid=""
   if [ -n "$probe" ]; then
