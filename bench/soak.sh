@@ -99,6 +99,11 @@ start_server() {
   # Wine's system processes start with the first program, at ordinary
   # priority in both modes.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # The server writes out what they changed in the registry within about
+  # 30 s of its start, and answers no request while it writes (16-100 ms
+  # here, more than a small buffer's period): a stall of Wine's, not the
+  # driver's, waited out before the session.
+  sleep "${SOAK_SETTLE:-31}"
 }
 
 value() {  # value LOG KEY: the text after KEY on the report's line
