@@ -155,7 +155,7 @@ double PerPacketWorkNs(Parts& parts, Content content = Content::Loud, bool inPla
         CCopyRender render(capture, inPlace);
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
-        run.TransferStreams(parts.context, capture, render, kStreamPackets, kStreamPackets);
+        run.TransferStreams(parts.context, capture, render, kStreamPackets);
         QueryPerformanceCounter(&t1);
         if (render.Played() + kStreamPackets < kPackets)
             return 0.0;

@@ -88,11 +88,11 @@ public:
     void SetRunning(bool running) { m_bRunning = running; }
     bool IsRunning() const { return m_bRunning.load(); }
 
-    // One run over two constructed streams whose rings hold the given
-    // numbers of packets: starts them and moves audio until stopped; true
+    // One run over two constructed streams, the render ring holding
+    // `renderRing` packets: starts them and moves audio until stopped; true
     // when it ended on a failed wait.
     bool TransferStreams(const StreamRunContext& context, CInputCapture& capture,
-                         COutputRender& render, unsigned captureRing, unsigned renderRing);
+                         COutputRender& render, unsigned renderRing);
 
     // The run's figures (from the start of the last run).
     unsigned int DropOuts() const { return m_nDropOuts.load(); }

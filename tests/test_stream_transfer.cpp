@@ -333,7 +333,7 @@ protected:
     }
     bool Transfer(CInputCapture& capture, COutputRender& render)
     {
-        return m_run.TransferStreams(Context(), capture, render, kStreamPackets, kStreamPackets);
+        return m_run.TransferStreams(Context(), capture, render, kStreamPackets);
     }
 
     // Inputs 13, 0 and 5 (in that order), outputs 1 and 0.
@@ -548,7 +548,7 @@ TEST_F(DriverTest, LossAmongTheFirstHalvesMovesThePositionWhenItCounts)
         CFakeRender render(size, capture);
         m_set.StartAt(0.0);
         CStreamRun run;
-        EXPECT_TRUE(run.TransferStreams(Context(), capture, render, kStreamPackets, kStreamPackets));
+        EXPECT_TRUE(run.TransferStreams(Context(), capture, render, kStreamPackets));
         ASSERT_EQ(m_host.positions.size(), 12u);
         EXPECT_EQ(run.DropOuts(), c.lost);
         for (size_t k = 0; k < 12; ++k) {
@@ -654,7 +654,7 @@ TEST_F(DriverTest, PacketBuiltInPlacePlaysWhatACopyWouldPlay)
             CStreamRun run;
             CStoppingCapture capture(packets, run, false);
             CRingRender render(frames, capture, c.looped, inPlace != 0, c.script);
-            run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
+            run.TransferStreams(Context(), capture, render, render.m_nRing);
             EXPECT_EQ(render.m_nGuardWrites, 0u) << "in place " << inPlace;
             ASSERT_GE(render.m_nSubmitted, packets - 1);
             if (c.shortens) {
@@ -705,7 +705,7 @@ TEST_F(DriverTest, SeparateRenderLossesAreToldEach)
         CStreamRun run;
         CStoppingCapture capture(40, run, true);
         CRingRender render(256, capture, false, false, c.script);
-        run.TransferStreams(Context(), capture, render, kStreamPackets, render.m_nRing);
+        run.TransferStreams(Context(), capture, render, render.m_nRing);
         EXPECT_EQ(run.RenderLostFrames(), c.lostFrames);
         EXPECT_EQ(run.DropOuts(), 2u) << "the packets the losses span";
         EXPECT_EQ(m_host.resyncs, c.told);
