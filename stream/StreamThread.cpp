@@ -11,6 +11,7 @@
 #include "stream/InputCapture.h"
 #include "stream/OutputRender.h"
 #include "stream/PinPosition.h"
+#include "stream/RenderLoss.h"
 #include "stream/KsStreams.h"
 #include "stream/SampleCopy.h"
 #include "stream/StreamRun.h"
@@ -49,26 +50,20 @@ unsigned Saturated(ULONGLONG value)
 // frames are due straight from the host's halves while they hold it, or
 // plays silence where there is none. A render packet therefore never
 // repeats output and never plays it out of order, and the round trip stays
-// what it was when audio is lost.
-//
-// The render side loses output when the device plays frames whose output
-// the host gave (or will give) without it: frames it played past while the
-// loop was away, or a packet that had to go before the host had answered
-// its positions. Such positions are lost at once when the host's answer
-// exists already, and when the host answers them later; positions of a
-// skipped input half never had output, and their silence is no loss.
+// what it was when audio is lost. What the render side loses is kept in a
+// book of its own (RenderLoss.h).
 } // namespace
 
 class CTransferRun {
 public:
-    CTransferRun(CStreamRun& run, const StreamRunContext& driver, CInputCapture& capture, ULONG renderFrames,
+    CTransferRun(CStreamRun& run, const StreamRunContext& context, CInputCapture& capture, ULONG renderFrames,
                  ULONG captureCapacity, ULONG renderRing)
         : m_run(run),
-          m_context(driver),
+          m_context(context),
           m_captureStream(capture),
-          m_nInChannels(static_cast<ULONG>(driver.inputChannels)),
-          m_nOutChannels(static_cast<ULONG>(driver.outputChannels)),
-          m_nHalfFrames(static_cast<ULONG>(driver.bufferSize)),
+          m_nInChannels(static_cast<ULONG>(context.inputChannels)),
+          m_nOutChannels(static_cast<ULONG>(context.outputChannels)),
+          m_nHalfFrames(static_cast<ULONG>(context.bufferSize)),
           m_nRenderFrames(renderFrames),
           m_nRenderRing(renderRing),
           m_nCaptureCapacity(captureCapacity),
@@ -77,24 +72,25 @@ public:
           m_nRingFrames(m_nHalfFrames < renderFrames ? SmallHalfRingFrames(renderRing, renderFrames) : 0),
           m_pRing(m_nRingFrames ? new (std::nothrow) INT32[static_cast<size_t>(m_nOutChannels) * m_nRingFrames]()
                                 : nullptr),
-          m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames)
+          m_qwRenderNext(static_cast<ULONGLONG>(renderRing) * renderFrames),
+          m_renderLoss(renderFrames)
     {
         // Only the slots the host asked for; filler slots are left alone.
         CaptureRoute inputs[kMaxInputChannels];
         ULONG inputCount = 0;
-        const int inputSlots = std::min(driver.activeInputs, driver.inputChannels);
+        const int inputSlots = std::min(context.activeInputs, context.inputChannels);
         for (int i = 0; i < inputSlots; ++i) {
-            const int channel = driver.inputChannelMap[i];
-            if (channel >= 0 && channel < driver.inputChannels && driver.inputBuffers[i])
-                inputs[inputCount++] = {driver.inputBuffers[i], static_cast<ULONG>(channel)};
+            const int channel = context.inputChannelMap[i];
+            if (channel >= 0 && channel < context.inputChannels && context.inputBuffers[i])
+                inputs[inputCount++] = {context.inputBuffers[i], static_cast<ULONG>(channel)};
         }
         RenderRoute outputs[kMaxOutputChannels];
         ULONG outputCount = 0;
-        const int outputSlots = std::min(driver.activeOutputs, driver.outputChannels);
+        const int outputSlots = std::min(context.activeOutputs, context.outputChannels);
         for (int i = 0; i < outputSlots; ++i) {
-            const int channel = driver.outputChannelMap[i];
-            if (channel >= 0 && channel < driver.outputChannels && driver.outputBuffers[i])
-                outputs[outputCount++] = {driver.outputBuffers[i], static_cast<ULONG>(channel)};
+            const int channel = context.outputChannelMap[i];
+            if (channel >= 0 && channel < context.outputChannels && context.outputBuffers[i])
+                outputs[outputCount++] = {context.outputBuffers[i], static_cast<ULONG>(channel)};
         }
         m_bCopiesReady = m_capture.Init(m_nInChannels, inputs, inputCount) &&
                          m_render.Init(m_nOutChannels, outputs, outputCount);
@@ -255,7 +251,7 @@ public:
                 return false;
             }
         }
-        m_bPacketLost = false;
+        m_renderLoss.BeginPacket();
         // Frames the device played (silence, or what a looped buffer held
         // from its last turn) before this packet: their output is not played.
         if (frame > m_qwRenderNext)
@@ -290,10 +286,7 @@ public:
                          static_cast<LONGLONG>(std::min<ULONGLONG>(fetched / m_nOutChannels, frame + frames)) -
                              m_llLead);
         // A packet that played all its output ends a loss episode.
-        if (!m_bPacketLost && m_qwUnplayedFrom >= m_qwUnplayedTo) {
-            m_qwEpisodeFrames = 0;
-            m_nEpisodeCounted = 0;
-        }
+        m_renderLoss.EndPacket();
         return true;
     }
 
@@ -318,14 +311,14 @@ public:
         if (!m_bLossToReport)
             return;
         m_bLossToReport = false;
-        const StreamRunContext& d = m_context;
-        if (!d.pHost)
+        const StreamRunContext& context = m_context;
+        if (!context.pHost)
             return;
         // A host whose own callback took longer than its buffer period has
         // overloaded the thread; otherwise the driver lost sync with the
         // device and the host must follow the position's jump.
-        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / d.sampleRate);
-        d.pHost->ReportLoss(m_dwLastCallbackMs > periodMs);
+        const DWORD periodMs = static_cast<DWORD>(m_nHalfFrames * 1000.0 / context.sampleRate);
+        context.pHost->ReportLoss(m_dwLastCallbackMs > periodMs);
     }
 
 private:
@@ -361,7 +354,7 @@ private:
             return;
         // Once output is placed the lead stays: moving it would play output
         // twice or skip it.
-        if (m_bAudible) {
+        if (m_renderLoss.Audible()) {
             LeadKnown();
             return;
         }
@@ -438,66 +431,27 @@ private:
             m_bLossToReport = true;
     }
 
-    // Output positions [from, to) that the device does not play: lost now
-    // where the host's answer exists, lost when the host answers them where
-    // it does not yet; no loss before the output became audible or where an
-    // input half was skipped (there never was output).
+    // Output positions [from, to) that the device does not play (the book
+    // says when that is a loss).
     void NoteUnplayed(LONGLONG from, LONGLONG to)
     {
-        if (!m_bAudible)
-            return;
-        from = std::max(from, static_cast<LONGLONG>(m_qwAudibleFrom));
-        if (from >= to)
-            return;
-        const LONGLONG answered = static_cast<LONGLONG>(m_qwSwitchedEnd);
-        if (from < answered) {
-            ULONGLONG lost = static_cast<ULONGLONG>(std::min(to, answered) - from);
-            for (const SkippedRange& r : m_skipped) {
-                const LONGLONG a = std::max(from, static_cast<LONGLONG>(r.from));
-                const LONGLONG b = std::min(std::min(to, answered), static_cast<LONGLONG>(r.to));
-                if (a < b)
-                    lost -= static_cast<ULONGLONG>(b - a);
-            }
-            AddRenderLoss(static_cast<ULONGLONG>(from), lost, static_cast<ULONGLONG>(std::min(to, answered)));
-        }
-        if (to > answered) {
-            const ULONGLONG a = static_cast<ULONGLONG>(std::max(from, answered));
-            const ULONGLONG b = static_cast<ULONGLONG>(to);
-            if (m_qwUnplayedFrom >= m_qwUnplayedTo) {
-                m_qwUnplayedFrom = a;
-                m_qwUnplayedTo = b;
-            } else {
-                m_qwUnplayedFrom = std::min(m_qwUnplayedFrom, a);
-                m_qwUnplayedTo = std::max(m_qwUnplayedTo, b);
-            }
-            m_bPacketLost = true;
-        }
+        TakeRenderLoss(m_renderLoss.Unplayed(from, to, m_qwSwitchedEnd));
     }
 
-    // frames of the host's output in the positions from `position` to `end`
-    // will never be played: counted in render packets, once per episode of
-    // loss. The host is told of each loss once: of the episode's first, and
-    // of a loss apart from the episode's last one, even where the packets
-    // already counted hold it; not of the frames that continue a loss it
-    // has been told of.
-    void AddRenderLoss(ULONGLONG position, ULONGLONG frames, ULONGLONG end)
+    // A loss the book found: counted in output frames and, once per render
+    // packet of its episode, as a drop-out; the host hears of it when the
+    // book says so.
+    void TakeRenderLoss(const CRenderLossBook::Loss& loss)
     {
-        if (!frames)
+        if (!loss.frames)
             return;
-        m_bPacketLost = true;
         const unsigned lost = m_run.m_nRenderLostFrames.load(std::memory_order_relaxed);
-        m_run.m_nRenderLostFrames.store(Saturated(lost + frames), std::memory_order_relaxed);
-        if (m_qwEpisodeFrames == 0 || position != m_qwEpisodeEnd)
+        m_run.m_nRenderLostFrames.store(Saturated(lost + loss.frames), std::memory_order_relaxed);
+        if (loss.tell)
             m_bLossToReport = true;
-        m_qwEpisodeEnd = end;
-        m_qwEpisodeFrames += frames;
-        const ULONGLONG packets = (m_qwEpisodeFrames + m_nRenderFrames - 1) / m_nRenderFrames;
-        if (packets > m_nEpisodeCounted) {
-            CountLoss(Saturated(packets - m_nEpisodeCounted), false);
-            m_nEpisodeCounted = Saturated(packets);
-        }
+        CountLoss(loss.packets, false);
         if (TraceFileActive()) {
-            TraceLoss("output not played", position, Saturated(frames));
+            TraceLoss("output not played", loss.position, Saturated(loss.frames));
             TraceLastWait();
         }
     }
@@ -520,12 +474,7 @@ private:
     // skip, had no output to lose.
     void SettleUnplayed(ULONGLONG end, bool answered)
     {
-        if (m_qwUnplayedFrom >= m_qwUnplayedTo || end <= m_qwUnplayedFrom)
-            return;
-        const ULONGLONG settled = std::min(end, m_qwUnplayedTo);
-        if (answered)
-            AddRenderLoss(m_qwUnplayedFrom, settled - m_qwUnplayedFrom, settled);
-        m_qwUnplayedFrom = settled;
+        TakeRenderLoss(m_renderLoss.Settle(end, answered));
     }
 
     // The device's samples jump to `first`: the half being filled is given
@@ -550,8 +499,7 @@ private:
             for (ULONGLONG q = resume - silent; q < resume; ++q)
                 SilencePacket(m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels, 1, m_nOutChannels);
         }
-        m_skipped[m_nNextSkipped] = {m_qwHalfStart, resume};
-        m_nNextSkipped = (m_nNextSkipped + 1) % kSkippedRanges;
+        m_renderLoss.Skipped(m_qwHalfStart, resume);
         SettleUnplayed(resume, false);
         m_qwSwitchedEnd = resume;
         m_qwHalfStart = resume;
@@ -704,29 +652,28 @@ private:
     // Hands the host the half that begins at frame `start`.
     void SwitchHalf(ULONGLONG start)
     {
-        const StreamRunContext& d = m_context;
-        CStreamRun& run = m_run;
+        const StreamRunContext& context = m_context;
         // Slots beyond the device's inputs carry input 0's half.
         const size_t at = HalfStart();
-        for (int j = d.inputChannels; j < d.activeInputs; ++j)
-            std::memcpy(d.inputBuffers[j] + at, d.inputBuffers[0] + at,
+        for (int j = context.inputChannels; j < context.activeInputs; ++j)
+            std::memcpy(context.inputBuffers[j] + at, context.inputBuffers[0] + at,
                         sizeof(int) * m_nHalfFrames);
 
-        if (d.pHost) {
+        if (context.pHost) {
             const bool counts = PositionCounts();
             if (counts && m_qwUncountedSkip) {
-                d.pHost->AdvancePosition(static_cast<double>(m_qwUncountedSkip));
+                context.pHost->AdvancePosition(static_cast<double>(m_qwUncountedSkip));
                 m_qwUncountedSkip = 0;
             }
             // A loss is told before the host is handed the half after it,
             // which may already hold its looped-back frames.
             ReportLoss();
-            const DWORD switchTime = d.pHost->SwitchBuffers(counts);
+            const DWORD switchTime = context.pHost->SwitchBuffers(counts);
             m_dwLastCallbackMs = timeGetTime() - switchTime;
-            m_nBufferIndex = d.pHost->BufferIndex();
+            m_nBufferIndex = context.pHost->BufferIndex();
         }
-        unsigned switches = run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
-        run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
+        unsigned switches = m_run.m_nBufferSwitches.load(std::memory_order_relaxed) + 1;
+        m_run.m_nBufferSwitches.store(switches, std::memory_order_relaxed);
 
         // The host's answer for these positions is in this half now, until
         // the host is handed the half again two switches on.
@@ -737,9 +684,9 @@ private:
             while (f < m_nHalfFrames) {
                 const ULONGLONG q = start + f;
                 const ULONG slot = static_cast<ULONG>(q % m_nRingFrames);
-                const ULONG run = std::min(m_nHalfFrames - f, m_nRingFrames - slot);
-                m_render.Copy(m_pRing.get() + static_cast<size_t>(slot) * m_nOutChannels, run, at + f);
-                f += run;
+                const ULONG span = std::min(m_nHalfFrames - f, m_nRingFrames - slot);
+                m_render.Copy(m_pRing.get() + static_cast<size_t>(slot) * m_nOutChannels, span, at + f);
+                f += span;
             }
         }
         m_qwSwitchedEnd = start + m_nHalfFrames;
@@ -778,23 +725,23 @@ private:
         ULONG f = 0;
         while (f < frames) {
             const ULONGLONG q = static_cast<ULONGLONG>(first) + f;
-            ULONG run = frames - f;
+            ULONG span = frames - f;
             int half = -1;
             if (warm && m_pRing) {
                 // Small halves: from the ring, while it holds the position.
                 const LONGLONG end = static_cast<LONGLONG>(m_qwSwitchedEnd);
                 const LONGLONG oldest = end - static_cast<LONGLONG>(m_nRingFrames);
-                const LONGLONG at = static_cast<LONGLONG>(q);
+                const LONGLONG position = static_cast<LONGLONG>(q);
                 INT32* out = mix + static_cast<size_t>(f) * m_nOutChannels;
-                if (at >= oldest && at < end) {
+                if (position >= oldest && position < end) {
                     std::memcpy(out, m_pRing.get() + (q % m_nRingFrames) * m_nOutChannels,
                                 sizeof(INT32) * m_nOutChannels);
                     if (!any)
-                        firstOutput = at;
+                        firstOutput = position;
                     any = true;
                 } else {
                     SilencePacket(out, 1, m_nOutChannels);
-                    silent(at, at + 1);
+                    silent(position, position + 1);
                 }
                 ++f;
                 continue;
@@ -803,40 +750,39 @@ private:
                 for (int h = 0; h < 2; ++h) {
                     if (m_bAnswered[h] && q >= m_qwAnswered[h] && q - m_qwAnswered[h] < m_nHalfFrames) {
                         half = h;
-                        run = static_cast<ULONG>(
-                            std::min<ULONGLONG>(run, m_qwAnswered[h] + m_nHalfFrames - q));
+                        span = static_cast<ULONG>(
+                            std::min<ULONGLONG>(span, m_qwAnswered[h] + m_nHalfFrames - q));
                     }
                 }
                 if (half < 0) {
                     // Silence up to the next position a half holds.
                     for (int h = 0; h < 2; ++h) {
                         if (m_bAnswered[h] && m_qwAnswered[h] > q)
-                            run = static_cast<ULONG>(std::min<ULONGLONG>(run, m_qwAnswered[h] - q));
+                            span = static_cast<ULONG>(std::min<ULONGLONG>(span, m_qwAnswered[h] - q));
                     }
                 }
             }
-            INT32* at = mix + static_cast<size_t>(f) * m_nOutChannels;
+            INT32* out = mix + static_cast<size_t>(f) * m_nOutChannels;
             if (half >= 0) {
-                m_render.Copy(at, run,
+                m_render.Copy(out, span,
                               static_cast<size_t>(half) * m_nHalfFrames +
                                   static_cast<size_t>(q - m_qwAnswered[half]));
                 if (!any)
                     firstOutput = static_cast<LONGLONG>(q);
                 any = true;
             } else {
-                SilencePacket(at, run, m_nOutChannels);
+                SilencePacket(out, span, m_nOutChannels);
                 if (warm)
-                    silent(static_cast<LONGLONG>(q), static_cast<LONGLONG>(q) + run);
+                    silent(static_cast<LONGLONG>(q), static_cast<LONGLONG>(q) + span);
             }
-            f += run;
+            f += span;
         }
         if (any && m_bFadePending) {
             FadeInPacket(mix, frames, m_nOutChannels);
             m_bFadePending = false;
             // Output is due from the first the device plays on: what comes
             // before it is the stream's start from silence.
-            m_bAudible = true;
-            m_qwAudibleFrom = static_cast<ULONGLONG>(firstOutput);
+            m_renderLoss.BecomeAudible(static_cast<ULONGLONG>(firstOutput));
         }
         if (silentFrom < silentTo)
             NoteUnplayed(silentFrom, silentTo);
@@ -894,22 +840,7 @@ private:
     ULONG m_nSettleWaits = 0;
     static constexpr ULONG kSettleWaits = 64;
     bool m_bLossToReport = false;
-    // Render losses: the output positions rendered as silence before the
-    // host answered them, the input halves skipped lately (no output), and
-    // the frames and packets of the loss episode under way.
-    ULONGLONG m_qwUnplayedFrom = 0, m_qwUnplayedTo = 0;
-    struct SkippedRange {
-        ULONGLONG from, to;
-    };
-    static constexpr unsigned kSkippedRanges = 4;
-    SkippedRange m_skipped[kSkippedRanges] = {};
-    unsigned m_nNextSkipped = 0;
-    ULONGLONG m_qwEpisodeFrames = 0;
-    ULONGLONG m_qwEpisodeEnd = 0; // the position after the episode's last loss
-    unsigned m_nEpisodeCounted = 0;
-    bool m_bPacketLost = false;
-    bool m_bAudible = false;      // output is played from m_qwAudibleFrom on
-    ULONGLONG m_qwAudibleFrom = 0;
+    CRenderLossBook m_renderLoss;
     DWORD m_dwLastCallbackMs = 0;
     DWORD m_dwRenderDueMs = INFINITE;
     int m_nBufferIndex = 0; // the half being filled: the one the next switch hands over

@@ -1,6 +1,8 @@
 # The buffer set, the buffer switch and the transfer loop against streams
 # that honour the capture and render contracts.
 kelvane_test(test_stream_transfer test_stream_transfer.cpp INTERNAL)
+# The render side's loss accounts.
+kelvane_test(test_render_loss test_render_loss.cpp INTERNAL PARALLEL)
 # The per-packet sample copies in integers.
 kelvane_test(test_sample_copy test_sample_copy.cpp INTERNAL PARALLEL)
 # Streaming end to end through the virtual-mixer build of the DLL.
