@@ -10,9 +10,12 @@
 //     off and on, and what queueing one loss record costs the stream thread;
 //  2. its CPU time over 10 s of streaming against the virtual mixer, as a
 //     share of one core, at 256 and 64 frames, with a standard and a looped
-//     render pin, beside its wakes and system calls per buffer switch.
+//     render pin, beside its wakes and system calls per buffer switch;
+//  3. the floor of that share on this system: a thread that does nothing
+//     but wait once per buffer period.
 #include <windows.h>
 #include <mmsystem.h>
+#include <process.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -345,6 +348,80 @@ bool MeasureStreaming(long frames, StreamShare* share)
     return true;
 }
 
+
+// The least a stream thread can cost on this system: a thread that does
+// nothing but wait, once per buffer period, on an event that another thread
+// sets as the device's clock passes each period (the way the virtual
+// mixer's device thread signals, in steps of 1 ms), with the stop event in
+// the same wait. What the stream thread costs above it is its own.
+struct WaitFloor {
+    double seconds = 0;
+    unsigned wakes = 0;
+};
+
+struct FloorShared {
+    HANDLE period = nullptr;
+    HANDLE stop = nullptr;
+    long frames = 0;
+    unsigned wakes = 0;
+};
+
+unsigned __stdcall FloorWaiter(void* arg)
+{
+    FloorShared& f = *static_cast<FloorShared*>(arg);
+    HANDLE handles[2] = {f.stop, f.period};
+    while (WaitForMultipleObjects(2, handles, FALSE, 500) == WAIT_OBJECT_0 + 1)
+        ++f.wakes;
+    return 0;
+}
+
+bool MeasureWaitFloor(long frames, WaitFloor* floor)
+{
+    FloorShared f;
+    f.frames = frames;
+    f.period = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    f.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = f.period && f.stop ? reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FloorWaiter, &f, 0, nullptr))
+                                       : nullptr;
+    if (!waiter) {
+        if (f.period)
+            CloseHandle(f.period);
+        if (f.stop)
+            CloseHandle(f.stop);
+        return false;
+    }
+    SetThreadPriority(waiter, THREAD_PRIORITY_TIME_CRITICAL);
+    timeBeginPeriod(1);
+    LARGE_INTEGER frequency, start, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    FILETIME created, exited, kernel0, user0, kernel1, user1;
+    GetThreadTimes(waiter, &created, &exited, &kernel0, &user0);
+    long long signalled = 0;
+    for (;;) {
+        Sleep(1);
+        QueryPerformanceCounter(&now);
+        const double elapsed = double(now.QuadPart - start.QuadPart) / double(frequency.QuadPart);
+        if (elapsed >= 10.0)
+            break;
+        const long long periods = static_cast<long long>(elapsed * 48000.0) / frames;
+        if (periods > signalled) {
+            signalled = periods;
+            SetEvent(f.period);
+        }
+    }
+    GetThreadTimes(waiter, &created, &exited, &kernel1, &user1);
+    SetEvent(f.stop);
+    WaitForSingleObject(waiter, INFINITE);
+    timeEndPeriod(1);
+    CloseHandle(waiter);
+    CloseHandle(f.period);
+    CloseHandle(f.stop);
+    floor->seconds = FileTimeSeconds(user1) - FileTimeSeconds(user0) + FileTimeSeconds(kernel1) -
+                     FileTimeSeconds(kernel0);
+    floor->wakes = f.wakes;
+    return true;
+}
 } // namespace
 
 int main()
@@ -445,5 +522,19 @@ int main()
         }
     }
     VirtualMixer().Reset();
+
+    std::printf("\n3. The floor: a thread that only waits, once per buffer period, on an event another thread\n"
+                "   sets in 1 ms steps as the clock passes each period (as the device's notifications come),\n"
+                "   for 10 s: what one wait per switch costs on this system\n");
+    std::printf("   buffer   wakes   CPU s   share of a core\n");
+    for (const long frames : {256L, 64L}) {
+        WaitFloor floor;
+        if (!MeasureWaitFloor(frames, &floor)) {
+            std::printf("   %6ld   the waiting thread could not be started\n", frames);
+            status = 1;
+            continue;
+        }
+        std::printf("   %6ld   %5u   %5.3f   %12.3f %%\n", frames, floor.wakes, floor.seconds, 10.0 * floor.seconds);
+    }
     return status;
 }
