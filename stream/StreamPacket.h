@@ -48,5 +48,8 @@ bool AllocateStandardRing(ULONG packets, ULONG samples, ULONG dataUsed, StreamPa
 void ReleaseStandardRing(StreamPacket* packets, INT32* samples, ULONG count, ULONG notQueued,
                          DWORD waitMs);
 
+// How long a stream waits, per packet still queued, when it is destroyed.
+constexpr DWORD kRingDrainWaitMs = 100;
+
 // Samples in one frame of the pin's format (its channels), at least 1.
 ULONG FrameSamples(CKsAudPin* pPin);

@@ -6,8 +6,9 @@
 
 #include "driver/AsioDriver.h"
 #include "device/KsAudPin.h"
-#include "stream/InputCaptureKS.h"
-#include "stream/OutputRenderKS.h"
+#include "stream/LoopedCaptureKS.h"
+#include "stream/StandardCaptureKS.h"
+#include "stream/StandardRenderKS.h"
 #include "stream/StreamThread.h"
 #include "tests/test_stream_host.h"
 #include "vmix/VirtualMixer.h"
@@ -63,7 +64,7 @@ TEST_F(StreamKs, RefusedLoopedBufferLeavesAStreamWithoutPackets)
 {
     VirtualMixer().SetBufferPolicy({vmix::BufferGrant::Refuse, 0});
     {
-        CInputCaptureKS capture(kStreamPackets, 14 * 256, m_driver->Device().CapturePin());
+        CLoopedCaptureKS capture(kStreamPackets, 14 * 256, m_driver->Device().CapturePin());
         EXPECT_EQ(capture.m_nPackets, 0u);
         EXPECT_EQ(capture.GetPacketSamples(), 0u);
         EXPECT_FALSE(capture.WaitPacket(kPacketWaitMs));
@@ -93,7 +94,7 @@ TEST_F(StreamKs, CaptureRingHandsOutBlocksInTurn)
                                         extra * ULONG(sizeof(INT32))});
         CKsAudCapPin* pin = m_driver->Device().CapturePin();
         ASSERT_EQ(pin->RenewLoopedBuffer(), S_OK);
-        CInputCaptureKS capture(4, block, pin);
+        CLoopedCaptureKS capture(4, block, pin);
         ASSERT_EQ(capture.m_nPackets, 4u);
         EXPECT_EQ(capture.GetPacketSamples(), block);
         EXPECT_EQ(capture.GetBufferSamples(), block + extra);
@@ -142,7 +143,7 @@ TEST_F(StreamKs, StandardCaptureComesBackOntoItsPacketGrid)
     ASSERT_FALSE(pin->m_fLooped);
 
     const ULONG packet = 14 * 256;
-    CInputCaptureKS capture(4, packet, pin);
+    CStandardCaptureKS capture(4, packet, pin);
     ASSERT_EQ(capture.m_nPackets, 4u);
     ASSERT_EQ(capture.Start(), S_OK);
     Sleep(60); // four packets are 21 ms
@@ -180,7 +181,7 @@ TEST_F(StreamKs, RenderRingQueuesSilenceAndDiscardsItWhenDestroyed)
     ASSERT_FALSE(m_driver->Device().RenderPin()->m_fLooped);
     const ULONG writes = VirtualMixer().GetCounters().writes;
     {
-        COutputRenderKS render(kStreamPackets, 2 * 256, m_driver->Device().RenderPin());
+        CStandardRenderKS render(kStreamPackets, 2 * 256, m_driver->Device().RenderPin());
         ASSERT_EQ(render.m_nPackets, 4u);
         EXPECT_EQ(VirtualMixer().GetCounters().writes, writes + 4);
         EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 4u);
@@ -211,7 +212,7 @@ TEST_F(StreamKs, StandardStreamingCapture)
     ASSERT_FALSE(pin->m_fLooped);
 
     {
-        CInputCaptureKS capture(kStreamPackets, 14 * 256, pin);
+        CStandardCaptureKS capture(kStreamPackets, 14 * 256, pin);
         ASSERT_EQ(capture.m_nPackets, 4u);
         EXPECT_EQ(VirtualMixer().GetCounters().outstandingRequests, 4u);
         ASSERT_EQ(capture.Start(), S_OK);
