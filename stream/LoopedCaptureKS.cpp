@@ -79,10 +79,13 @@ bool CLoopedCaptureKS::WaitPacket(ULONG timeoutMs)
     const ULONGLONG block = m_nPacketSamples;
     const ULONGLONG ring = m_nRingSamples;
     const ULONG keep = m_nPackets > 2 ? m_nPackets - 2 : 1;
+    // The first look may take an answer the stream thread has just had (a
+    // look for a further block straight after one was taken); after a wait
+    // the device is asked again.
     ULONG left = timeoutMs;
-    for (;;) {
+    for (bool first = true;; first = false) {
         ULONGLONG played = 0;
-        const bool known = m_pPosition->Played(&played);
+        const bool known = first ? m_pPosition->Recent(&played) : m_pPosition->Played(&played);
         m_bPlayedKnown = known;
         if (known)
             m_qwLastPlayed = played;

@@ -70,9 +70,10 @@ int CLoopedRenderKS::GetPlayStart(ULONGLONG* sample)
     // The next packet follows the one before, unless the device has fetched
     // past where it would begin (the loop was away): what it fetched there
     // played as the ring held it, and the packet goes where the device may
-    // not have reached yet.
+    // not have reached yet. The look that found room for the packet has
+    // just asked where the device is.
     ULONGLONG fetched = 0;
-    if (Fetched(&fetched)) {
+    if (Fetched(&fetched, true)) {
         const ULONGLONG reach = fetched + static_cast<ULONGLONG>(kPositionStepFrames) * m_nFrameSamples;
         if (reach > m_qwQueuedEnd)
             m_qwQueuedEnd = (reach + m_nFrameSamples - 1) / m_nFrameSamples * m_nFrameSamples;
@@ -81,10 +82,10 @@ int CLoopedRenderKS::GetPlayStart(ULONGLONG* sample)
     return kPlayKnown;
 }
 
-bool CLoopedRenderKS::Fetched(ULONGLONG* sample)
+bool CLoopedRenderKS::Fetched(ULONGLONG* sample, bool recent)
 {
     ULONGLONG played = 0;
-    if (!m_pPosition || !m_pPosition->Played(&played))
+    if (!m_pPosition || !(recent ? m_pPosition->Recent(&played) : m_pPosition->Played(&played)))
         return false;
     // WriteOffset ahead of PlayOffset by less than half the ring is the
     // fetch point the stack reports: the largest such lead is the FIFO.
@@ -103,7 +104,7 @@ bool CLoopedRenderKS::Fetched(ULONGLONG* sample)
 
 bool CLoopedRenderKS::GetFetchPosition(ULONGLONG* sample)
 {
-    return Fetched(sample);
+    return Fetched(sample, false);
 }
 
 ULONG CLoopedRenderKS::DeviceLeadFrames(ULONG* reported)
@@ -171,10 +172,12 @@ bool CLoopedRenderKS::WaitPacket(ULONG timeoutMs)
     // the ring held there from its last turn. The device notifies only at
     // the ring's middle and end: the wait in between lasts as long as the
     // device needs to make the room.
+    // The first look may take an answer the stream thread has just had;
+    // after a wait the device is asked again.
     const DWORD start = timeoutMs ? GetTickCount() : 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         ULONGLONG fetched = 0;
-        const bool known = Fetched(&fetched);
+        const bool known = Fetched(&fetched, first);
         m_bFetchKnown = known;
         if (known)
             m_qwLastFetch = fetched;

@@ -39,7 +39,8 @@ private:
     ULONG m_nSeenFifo = 0;
     ULONGLONG m_qwFetched = 0; // the furthest fetch point seen
     // The device's fetch point now, in stream samples; false when not known.
-    bool Fetched(ULONGLONG* sample);
+    // `recent`: an answer of the last kRecentAnswerUs will do.
+    bool Fetched(ULONGLONG* sample, bool recent);
     // Copies samples into the ring from stream sample `at` on, across its end.
     void CopyToRing(ULONGLONG at, const INT32* samples, ULONG count);
 };

@@ -57,6 +57,7 @@ void CPinPosition::Restart()
     m_qwLast = 0;
     m_qwLastTime = NowUs();
     m_bStarted = true;
+    m_bAnswered = false;
     m_bSeen = false;
     m_nWriteLeads = 0;
     m_nMoves = 0;
@@ -168,8 +169,22 @@ bool CPinPosition::Played(ULONGLONG* samples)
     }
     m_qwLast = value;
     m_qwLastTime = now;
+    m_bAnswered = true;
+    m_qwAnsweredAt = asked + spanUs;
     *samples = value;
     return true;
+}
+
+bool CPinPosition::Recent(ULONGLONG* samples)
+{
+    if (m_bStarted && m_bAnswered) {
+        const ULONGLONG now = NowUs();
+        if (now >= m_qwAnsweredAt && now - m_qwAnsweredAt <= kRecentAnswerUs) {
+            *samples = m_qwLast;
+            return true;
+        }
+    }
+    return Played(samples);
 }
 
 bool CPinPosition::QueuedEnd(ULONGLONG* samples)

@@ -13,6 +13,10 @@ class CKsPin;
 // its positions are set against the clock.
 constexpr ULONGLONG kPinFramesPerMs = 48;
 
+// How old an answer may be for Recent to give it again, in microseconds: a
+// tenth of the device's position step (1 ms).
+constexpr ULONGLONG kRecentAnswerUs = 100;
+
 // Answers in a row that must show WriteOffset leading before it is followed.
 constexpr unsigned kWriteLeadAnswers = 3;
 
@@ -30,6 +34,12 @@ public:
     // unwrapped across the turns of a looped buffer; false when the device
     // did not answer sensibly (the last good value is kept).
     bool Played(ULONGLONG* samples);
+    // The same, from the last answer where it came no more than
+    // kRecentAnswerUs ago (asked afresh otherwise): for the looks the stream
+    // thread takes one after another within a wake, which a new request
+    // would answer with the same position step. A look that must see what
+    // the device did since an earlier one asks with Played.
+    bool Recent(ULONGLONG* samples);
     // Standard streaming: where the requests the device holds end, in
     // samples of the stream; false when not known.
     bool QueuedEnd(ULONGLONG* samples);
@@ -72,6 +82,8 @@ private:
     ULONGLONG m_qwLast;   // last unwrapped answer
     ULONGLONG m_qwLastTime; // when it came, in microseconds of the performance counter
     bool m_bStarted;
+    bool m_bAnswered = false;      // m_qwLast holds an answer of this run
+    ULONGLONG m_qwAnsweredAt = 0;  // when it was received, in microseconds
     bool m_bDetect = false;
     bool m_bFollowWrite = false;
     bool m_bSeen = false;          // an answer has been judged since Restart
