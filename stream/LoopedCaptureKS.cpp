@@ -158,11 +158,18 @@ bool CLoopedCaptureKS::IsPacketIntact()
     if (!Tracked() || m_nCurrentPacket >= m_nPackets)
         return true;
     // The device writes the current block again once it has come round the
-    // whole buffer past its first sample.
+    // whole buffer past its first sample. It moves its position a step at a
+    // time, one step per millisecond: an answer of the last kRecentAnswerUs
+    // that shows it more than two steps short of that shows the block
+    // intact; nearer, it is asked afresh.
+    const ULONGLONG end = m_qwCurrentStart + m_nRingSamples;
+    const ULONGLONG margin = 2ull * kPositionStepFrames * m_nFrameSamples;
     ULONGLONG played = 0;
+    if (m_pPosition->Recent(&played) && played + margin <= end)
+        return true;
     if (!m_pPosition->Played(&played))
         return true;
-    return played <= m_qwCurrentStart + m_nRingSamples;
+    return played <= end;
 }
 
 ULONG CLoopedCaptureKS::GetSampleCount()

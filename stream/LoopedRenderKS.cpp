@@ -107,6 +107,17 @@ bool CLoopedRenderKS::GetFetchPosition(ULONGLONG* sample)
     return Fetched(sample, false);
 }
 
+bool CLoopedRenderKS::GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched)
+{
+    // The device moves its position a step at a time, one step per
+    // millisecond: an answer of the last kRecentAnswerUs that shows it more
+    // than two steps short of `sample` shows it cannot be there yet.
+    const ULONGLONG margin = 2ull * kPositionStepFrames * m_nFrameSamples;
+    if (Fetched(fetched, true) && *fetched + margin <= sample)
+        return true;
+    return Fetched(fetched, false);
+}
+
 ULONG CLoopedRenderKS::DeviceLeadFrames(ULONG* reported)
 {
     *reported = 0;

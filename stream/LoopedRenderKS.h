@@ -23,6 +23,7 @@ public:
     HANDLE WakeEvent(DWORD* dueMs) override;
     int GetPlayStart(ULONGLONG* sample) override;
     bool GetFetchPosition(ULONGLONG* sample) override;
+    bool GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched) override;
     ULONG DeviceLeadFrames(ULONG* reported) override;
 
 private:

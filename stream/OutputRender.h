@@ -86,6 +86,15 @@ public:
     // stream samples: beyond the play position by its FIFO where it reads
     // ahead. What is written behind it is not played.
     virtual bool GetFetchPosition(ULONGLONG* sample) { return GetDevicePosition(sample); }
+    // The same, for a look at whether the device has fetched as far as
+    // stream sample `sample`: a stream may answer from a look it has just
+    // taken when that shows the device too far from `sample` to have come
+    // there since.
+    virtual bool GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched)
+    {
+        (void)sample;
+        return GetFetchPosition(fetched);
+    }
 
     // Frames the device adds before it plays what the stream gives it: the
     // read-ahead it fetches beyond its play position, and the age its

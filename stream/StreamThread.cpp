@@ -281,7 +281,8 @@ public:
         // A looped buffer: the device may have fetched into the packet
         // before it was written; that part played what the ring held.
         ULONGLONG fetched = 0;
-        if (looped && render.GetFetchPosition(&fetched) && fetched / m_nOutChannels > frame)
+        if (looped && render.GetFetchPositionToward(frame * m_nOutChannels, &fetched) &&
+            fetched / m_nOutChannels > frame)
             NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
                          static_cast<LONGLONG>(std::min<ULONGLONG>(fetched / m_nOutChannels, frame + frames)) -
                              m_llLead);
