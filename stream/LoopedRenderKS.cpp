@@ -107,15 +107,27 @@ bool CLoopedRenderKS::GetFetchPosition(ULONGLONG* sample)
     return Fetched(sample, false);
 }
 
-bool CLoopedRenderKS::GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched)
+ULONG CLoopedRenderKS::FetchPositionAgeFrames() const
+{
+    return kPositionStepFrames;
+}
+
+bool CLoopedRenderKS::GetQueuedEnd(ULONGLONG* sample)
+{
+    // Nothing is queued: a packet plays where it was written.
+    (void)sample;
+    return false;
+}
+
+bool CLoopedRenderKS::GetFetchedInto(ULONGLONG sample, ULONGLONG* fetched)
 {
     // The device moves its position a step at a time, one step per
     // millisecond: an answer of the last kRecentAnswerUs that shows it more
     // than two steps short of `sample` shows it cannot be there yet.
     const ULONGLONG margin = 2ull * kPositionStepFrames * m_nFrameSamples;
     if (Fetched(fetched, true) && *fetched + margin <= sample)
-        return true;
-    return Fetched(fetched, false);
+        return false;
+    return Fetched(fetched, false) && *fetched > sample;
 }
 
 ULONG CLoopedRenderKS::DeviceLeadFrames(ULONG* reported)

@@ -16,14 +16,15 @@ public:
 
     void WritePacket(const INT32* samples) override;
     INT32* PacketData() override;
-    bool IsLooped() const override { return true; }
     void SubmitPacket() override;
     // TakePacket is WaitPacket(0): the device's position is asked.
     bool WaitPacket(ULONG timeoutMs) override;
     HANDLE WakeEvent(DWORD* dueMs) override;
     int GetPlayStart(ULONGLONG* sample) override;
     bool GetFetchPosition(ULONGLONG* sample) override;
-    bool GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched) override;
+    ULONG FetchPositionAgeFrames() const override;
+    bool GetQueuedEnd(ULONGLONG* sample) override;
+    bool GetFetchedInto(ULONGLONG sample, ULONGLONG* fetched) override;
     ULONG DeviceLeadFrames(ULONG* reported) override;
 
 private:

@@ -71,9 +71,12 @@ public:
         return kPlayNext;
     }
 
-    // A looped stream: two halves of one buffer that the device plays in
-    // turn, rather than a queue of packets.
-    virtual bool IsLooped() const { return false; }
+    // After SubmitPacket: where what is queued now ends, as the device will
+    // play it. A queue that ran dry between the look at where the packet
+    // would play and its queueing takes the packet at its own moment, later
+    // than it was built for. False: the packet plays where it was written
+    // (a looped buffer).
+    virtual bool GetQueuedEnd(ULONGLONG* sample) { return GetPlayStart(sample) == kPlayKnown; }
 
     // How far the device has got now, in stream samples; false: not known.
     virtual bool GetDevicePosition(ULONGLONG* sample)
@@ -86,14 +89,18 @@ public:
     // stream samples: beyond the play position by its FIFO where it reads
     // ahead. What is written behind it is not played.
     virtual bool GetFetchPosition(ULONGLONG* sample) { return GetDevicePosition(sample); }
-    // The same, for a look at whether the device has fetched as far as
-    // stream sample `sample`: a stream may answer from a look it has just
-    // taken when that shows the device too far from `sample` to have come
-    // there since.
-    virtual bool GetFetchPositionToward(ULONGLONG sample, ULONGLONG* fetched)
+    // How many frames old the fetch position may be when it is read (a
+    // position that moves in the device's steps); 0: it is current.
+    virtual ULONG FetchPositionAgeFrames() const { return 0; }
+    // After SubmitPacket of a packet written from stream sample `sample`:
+    // true, with the fetch point, when the device had already fetched past
+    // `sample` (that part played what the buffer held before). A queue of
+    // packets is taken whole, once queued: never.
+    virtual bool GetFetchedInto(ULONGLONG sample, ULONGLONG* fetched)
     {
         (void)sample;
-        return GetFetchPosition(fetched);
+        (void)fetched;
+        return false;
     }
 
     // Frames the device adds before it plays what the stream gives it: the

@@ -215,7 +215,6 @@ public:
             render.SubmitPacket();
             return true;
         }
-        const bool looped = render.IsLooped();
         ULONGLONG frame = where == COutputRender::kPlayKnown ? at / m_nOutChannels : m_qwRenderNext;
         // Packets begin on multiples of the packet size, as the run's first
         // ones did. A packet placed off them (after the device ran dry and
@@ -232,11 +231,11 @@ public:
             if (turn == RenderTurn::BeforeCapture)
                 return false;
             // The device takes the packet when its fetch point reaches it (a
-            // looped buffer's position may be a step old); a stream that
+            // position that moves in steps may be a step old); a stream that
             // cannot tell where the device is waits only while no half has
             // come in this turn of the loop.
             ULONGLONG fetched = 0;
-            const ULONG age = looped ? kPositionStepFrames : 0;
+            const ULONG age = render.FetchPositionAgeFrames();
             m_dwRenderDueMs = INFINITE;
             if (render.GetFetchPosition(&fetched)) {
                 const ULONGLONG close = fetched / m_nOutChannels + age + m_nRenderFrames / 2 + kRenderWaitMarginFrames;
@@ -272,8 +271,7 @@ public:
         // would play and its queueing: then it plays later than it was built
         // for, misplaced, and the frames before it went without output.
         ULONGLONG landed = 0;
-        if (!looped && render.GetPlayStart(&landed) == COutputRender::kPlayKnown &&
-            landed / m_nOutChannels > m_qwRenderNext) {
+        if (render.GetQueuedEnd(&landed) && landed / m_nOutChannels > m_qwRenderNext) {
             NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
                          static_cast<LONGLONG>(landed / m_nOutChannels) - m_llLead);
             m_qwRenderNext = landed / m_nOutChannels;
@@ -281,8 +279,7 @@ public:
         // A looped buffer: the device may have fetched into the packet
         // before it was written; that part played what the ring held.
         ULONGLONG fetched = 0;
-        if (looped && render.GetFetchPositionToward(frame * m_nOutChannels, &fetched) &&
-            fetched / m_nOutChannels > frame)
+        if (render.GetFetchedInto(frame * m_nOutChannels, &fetched) && fetched / m_nOutChannels > frame)
             NoteUnplayed(static_cast<LONGLONG>(frame) - m_llLead,
                          static_cast<LONGLONG>(std::min<ULONGLONG>(fetched / m_nOutChannels, frame + frames)) -
                              m_llLead);

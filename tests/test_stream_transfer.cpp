@@ -172,7 +172,8 @@ public:
     void WritePacket(const INT32* samples) override { std::memcpy(Current(), samples, m_nSamples * sizeof(INT32)); }
     INT32* PacketData() override { return m_bInPlace ? Current() : nullptr; }
     void ShortenPacket(ULONG samples) override { m_nShort = samples; }
-    bool IsLooped() const override { return m_bLooped; }
+    // A looped ring plays each packet where it was written.
+    bool GetQueuedEnd(ULONGLONG* sample) override { return !m_bLooped && COutputRender::GetQueuedEnd(sample); }
     int GetPlayStart(ULONGLONG* sample) override
     {
         const ULONG number = m_nSubmitted + 1;
