@@ -126,7 +126,10 @@ run_mode() {
   echo "   Wine server: $(chrt -p "$server_pid" 2>&1 | head -n 1 | sed 's/.*: //')"
   start_load
   echo "   load: $loops busy loops at ordinary priority, $load_reason; running ${seconds} s at $buffer frames ..."
-  local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --tone 1000 --list-breaks 1000)
+  # The host's own tone (997 Hz): a round frequency repeats within a looped
+  # buffer's few turns, and output the device played again from a turn
+  # before could then match what was due and split one loss into two breaks.
+  local cmd=(wine "$host" run --dll "$win_dll" --seconds "$seconds" --buffer "$buffer" --list-breaks 1000)
   local status=0 probe_pid=""
   if [ -n "$probe" ]; then
     if [ "$realtime" = 1 ]; then
