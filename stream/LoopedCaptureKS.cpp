@@ -83,9 +83,9 @@ bool CLoopedCaptureKS::WaitPacket(ULONG timeoutMs)
     // look for a further block straight after one was taken); after a wait
     // the device is asked again.
     ULONG left = timeoutMs;
-    for (bool first = true;; first = false) {
+    for (bool firstLook = true;; firstLook = false) {
         ULONGLONG played = 0;
-        const bool known = first ? m_pPosition->Recent(&played) : m_pPosition->Played(&played);
+        const bool known = firstLook ? m_pPosition->Recent(&played) : m_pPosition->Played(&played);
         m_bPlayedKnown = known;
         if (known)
             m_qwLastPlayed = played;
@@ -158,14 +158,12 @@ bool CLoopedCaptureKS::IsPacketIntact()
     if (!Tracked() || m_nCurrentPacket >= m_nPackets)
         return true;
     // The device writes the current block again once it has come round the
-    // whole buffer past its first sample. It moves its position a step at a
-    // time, one step per millisecond: an answer of the last kRecentAnswerUs
-    // that shows it more than two steps short of that shows the block
-    // intact; nearer, it is asked afresh.
+    // whole buffer past its first sample. A recent answer that shows it
+    // further than it can reach so soon shows the block intact; nearer, it
+    // is asked afresh.
     const ULONGLONG end = m_qwCurrentStart + m_nRingSamples;
-    const ULONGLONG margin = 2ull * kPositionStepFrames * m_nFrameSamples;
     ULONGLONG played = 0;
-    if (m_pPosition->Recent(&played) && played + margin <= end)
+    if (m_pPosition->Recent(&played) && played + kRecentReachFrames * m_nFrameSamples <= end)
         return true;
     if (!m_pPosition->Played(&played))
         return true;

@@ -121,11 +121,9 @@ bool CLoopedRenderKS::GetQueuedEnd(ULONGLONG* sample)
 
 bool CLoopedRenderKS::GetFetchedInto(ULONGLONG sample, ULONGLONG* fetched)
 {
-    // The device moves its position a step at a time, one step per
-    // millisecond: an answer of the last kRecentAnswerUs that shows it more
-    // than two steps short of `sample` shows it cannot be there yet.
-    const ULONGLONG margin = 2ull * kPositionStepFrames * m_nFrameSamples;
-    if (Fetched(fetched, true) && *fetched + margin <= sample)
+    // A recent answer that shows the device further from `sample` than it
+    // can reach so soon shows it cannot be there yet.
+    if (Fetched(fetched, true) && *fetched + kRecentReachFrames * m_nFrameSamples <= sample)
         return false;
     return Fetched(fetched, false) && *fetched > sample;
 }
@@ -198,9 +196,9 @@ bool CLoopedRenderKS::WaitPacket(ULONG timeoutMs)
     // The first look may take an answer the stream thread has just had;
     // after a wait the device is asked again.
     const DWORD start = timeoutMs ? GetTickCount() : 0;
-    for (bool first = true;; first = false) {
+    for (bool firstLook = true;; firstLook = false) {
         ULONGLONG fetched = 0;
-        const bool known = Fetched(&fetched, first);
+        const bool known = Fetched(&fetched, firstLook);
         m_bFetchKnown = known;
         if (known)
             m_qwLastFetch = fetched;

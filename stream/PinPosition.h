@@ -16,6 +16,11 @@ constexpr ULONGLONG kPinFramesPerMs = 48;
 // How old an answer may be for Recent to give it again, in microseconds: a
 // tenth of the device's position step (1 ms).
 constexpr ULONGLONG kRecentAnswerUs = 100;
+// How far beyond a recent answer the device may be: it moves its position a
+// step (1 ms of frames) at a time, so by one step within kRecentAnswerUs,
+// and the answer itself may be a step old. A recent answer that shows the
+// device further than this from a point shows it cannot have reached it.
+constexpr ULONGLONG kRecentReachFrames = 2 * kPinFramesPerMs;
 
 // Answers in a row that must show WriteOffset leading before it is followed.
 constexpr unsigned kWriteLeadAnswers = 3;

@@ -7,6 +7,7 @@
 #include "driver/AsioDriver.h"
 #include "device/KsAudPin.h"
 #include "stream/LoopedCaptureKS.h"
+#include "stream/PinPosition.h"
 #include "stream/StandardCaptureKS.h"
 #include "stream/StandardRenderKS.h"
 #include "stream/StreamThread.h"
@@ -121,6 +122,36 @@ TEST_F(StreamKs, CaptureRingHandsOutBlocksInTurn)
             for (ULONG k = 0; k < starts.size(); ++k)
                 EXPECT_EQ(starts[k], k * block + k / 4 * extra) << k;
         }
+    }
+}
+
+// A look that follows another closely takes its answer; a look after the
+// answer has aged asks the device again. (How soon "closely" is depends on
+// the machine: the first half is judged over several tries.)
+TEST_F(StreamKs, PositionLooksTakeARecentAnswerAndAskOnceItIsOld)
+{
+    CKsAudCapPin* pin = m_driver->Device().CapturePin();
+    ASSERT_EQ(pin->RenewLoopedBuffer(), S_OK);
+    CLoopedCaptureKS capture(4, 14 * 256, pin);
+    ASSERT_EQ(capture.m_nPackets, 4u);
+    ASSERT_EQ(capture.Start(), S_OK);
+    CPinPosition position(pin, 14, 4 * 14 * 256);
+    auto asked = [] { return VirtualMixer().PropertyCount(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION); };
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+        ULONGLONG played = 0, recent = 0;
+        ASSERT_TRUE(position.Played(&played));
+        const ULONG before = asked();
+        ASSERT_TRUE(position.Recent(&recent));
+        reused = asked() == before && recent == played;
+    }
+    EXPECT_TRUE(reused) << "a look straight after an answer asked the device again every time";
+    for (int k = 0; k < 3; ++k) {
+        Sleep(2);
+        const ULONG before = asked();
+        ULONGLONG recent = 0;
+        ASSERT_TRUE(position.Recent(&recent));
+        EXPECT_EQ(asked(), before + 1) << "an answer " << kRecentAnswerUs << " us old or more is asked again";
     }
 }
 
